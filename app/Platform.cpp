@@ -1,0 +1,215 @@
+#include "Platform.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QScreen>
+#include <QTimer>
+
+namespace kelvo::app {
+
+namespace {
+int g_cursor = crDefault;
+}
+
+void Screen::SetCursor(int cursor) noexcept {
+    if (cursor == g_cursor) return;
+    g_cursor = cursor;
+    if (qGuiApp == nullptr) return;
+    while (QGuiApplication::overrideCursor() != nullptr) QGuiApplication::restoreOverrideCursor();
+    if (cursor == crHourGlass) QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+}
+
+int Screen::Cursor() noexcept { return g_cursor; }
+
+bool QtMessageBoxes::Show(const BoxRequest& request) {
+    QMessageBox box;
+    box.setWindowTitle(request.caption);
+    box.setText(request.text);
+    box.setWindowModality(Qt::ApplicationModal);
+    switch (request.kind) {
+        case BoxKind::Message:
+            box.setIcon(QMessageBox::NoIcon);
+            box.setStandardButtons(QMessageBox::Ok);
+            break;
+        case BoxKind::Error:
+            box.setIcon(QMessageBox::Critical);
+            box.setStandardButtons(QMessageBox::Ok);
+            break;
+        case BoxKind::Confirm:
+            box.setIcon(QMessageBox::Question);
+            box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+            box.setDefaultButton(QMessageBox::Cancel);
+            break;
+    }
+    // A box shown while the hourglass is up still takes the mouse normally.
+    const int cursor = Screen::Cursor();
+    if (cursor != crDefault) Screen::SetCursor(crDefault);
+    const int answer = box.exec();
+    if (cursor != crDefault) Screen::SetCursor(cursor);
+    return answer == QMessageBox::Ok;
+}
+
+Application& Application::Instance() {
+    static Application app;
+    return app;
+}
+
+void Application::Initialize() {
+    // Windows end the program themselves; Qt must not quit behind their back.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QCoreApplication::setApplicationName(Title());
+    QGuiApplication::setApplicationDisplayName(Title());
+    terminated_ = false;
+}
+
+int Application::Run() {
+    if (mainForm_ == nullptr) return 0;
+    mainForm_->show();
+    if (!terminated_) QCoreApplication::exec();
+    return 0;
+}
+
+void Application::Terminate() {
+    terminated_ = true;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+void Application::DestroyForms() {
+    emit AboutToDestroyForms();
+    while (!forms_.empty()) forms_.pop_back();
+    mainForm_ = nullptr;
+}
+
+void Application::ProcessMessages() {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+QString Application::ExeName() const { return QCoreApplication::applicationFilePath(); }
+
+QString Application::Title() const { return TitleFromExeName(ExeName()); }
+
+void Application::ShowException(const std::exception& e) {
+    const QString text = ErrorBoxText(QString::fromUtf8(e.what()));
+    Boxes().Show({BoxKind::Error, Title(), text});
+}
+
+MessageBoxes& Application::Boxes() {
+    if (!boxes_) boxes_ = std::make_unique<QtMessageBoxes>();
+    return *boxes_;
+}
+
+void Application::SetMessageBoxes(std::unique_ptr<MessageBoxes> boxes) { boxes_ = std::move(boxes); }
+
+QString TitleFromExeName(const QString& exePath) {
+    QString name = QFileInfo(exePath).fileName();
+    const auto dot = name.indexOf(u'.');
+    if (dot >= 0) name.truncate(dot);
+    if (name.size() > 1) name = name.left(1) + name.mid(1).toLower();
+    return name;
+}
+
+QString ErrorBoxText(const QString& message) {
+    if (message.isEmpty()) return message;
+    // Compare the last whole character, not half of a surrogate pair.
+    const auto last = message.toUcs4().back();
+    return last > U'.' ? message + u'.' : message;
+}
+
+QString ExtractFilePath(const QString& path) {
+    const auto slash = path.lastIndexOf(u'/');
+    return slash < 0 ? QString() : path.left(slash + 1);
+}
+
+void ShowMessage(const QString& text) {
+    Application& app = Application::Instance();
+    app.Boxes().Show({BoxKind::Message, app.Title(), text});
+}
+
+Form::Form(QWidget* parent) : QWidget(parent) {}
+
+void Form::FinishLayout() {
+    // Where the layout's font is missing, a sans-serif of the same size stands in.
+    QFont f = font();
+    f.setStyleHint(QFont::SansSerif);
+    setFont(f);
+    setFixedSize(size());
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
+}
+
+void Form::CenterOnDesktop() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    QRect frame = frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    move(frame.topLeft());
+}
+
+void Form::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!focusedOnce_) {
+        focusedOnce_ = true;
+        CenterOnDesktop();
+        // The first control in tab order that takes the focus gets it.
+        for (QWidget* w = nextInFocusChain(); w != nullptr && w != this; w = w->nextInFocusChain()) {
+            if (w->isVisibleTo(this) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) != 0) {
+                w->setFocus(Qt::TabFocusReason);
+                break;
+            }
+        }
+    }
+}
+
+void Form::SetModalResult(int result) {
+    modalResult_ = result;
+    if (modalLoop_ != nullptr && result != 0) modalLoop_->exit(result);
+}
+
+int Form::ShowModal() {
+    modalResult_ = 0;
+    setWindowModality(Qt::ApplicationModal);
+    show();
+    activateWindow();
+    raise();
+    QEventLoop loop;
+    modalLoop_ = &loop;
+    while (modalResult_ == 0) {
+        loop.exec(QEventLoop::DialogExec);
+        // The application quitting ends every loop; treat it as a cancel.
+        if (modalResult_ == 0 && Application::Instance().Terminated()) modalResult_ = 2;
+    }
+    modalLoop_ = nullptr;
+    hide();
+    setWindowModality(Qt::NonModal);
+    return modalResult_;
+}
+
+void Form::closeEvent(QCloseEvent* event) {
+    CloseAction action = CloseAction::caHide;
+    if (IsModal()) {
+        modalResult_ = 2;
+        Handle([&] { DoClose(action); });
+        if (action == CloseAction::caNone) {
+            modalResult_ = 0;
+            event->ignore();
+            return;
+        }
+        event->ignore();  // ShowModal hides the window once its loop has ended
+        modalLoop_->exit(modalResult_);
+        return;
+    }
+    Handle([&] { DoClose(action); });
+    if (action == CloseAction::caNone) {
+        event->ignore();
+        return;
+    }
+    if (Application::Instance().MainForm() == this) Application::Instance().Terminate();
+    event->accept();
+}
+
+}  // namespace kelvo::app

@@ -1,0 +1,137 @@
+#include "U_frmImportVek.h"
+
+#include "DBGrid.h"
+#include "Main.h"
+#include "Widgets.h"
+#include "db/pg/SqlText.h"
+#include "ui_U_frmImportVek.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+
+using namespace kelvo::app;
+using namespace kelvo::db;
+
+TForm1* Form1 = nullptr;
+std::int32_t LoadErrors = 0;
+
+namespace {
+const char* const cmdImport = "select * from o_import_kelvo(:pEmitent)";
+}
+
+void DropTempDoc() { u_frmLogIn->ConQulPg.ExecuteDirect("drop table tempvekdoc"); }
+
+void CreateTempDoc() {
+    u_frmLogIn->ConQulPg.ExecuteDirect(
+        "create temp table tempvekdoc ( casa integer, datadoc date, tipdoc varchar(15), nrdoc varchar(40), "
+        "explicatii varchar(10), valincas float8, valplata float8, proctva float8, valtva float8, comision float8 ); ");
+}
+
+TForm1::TForm1() : ui_(std::make_unique<Ui::TForm1>()) {
+    ui_->setupUi(this);
+    Button1 = ui_->Button1;
+    Button2 = ui_->Button2;
+    DBGrid1 = ui_->DBGrid1;
+    Memo1 = ui_->Memo1;
+    Edit1 = ui_->Edit1;
+    Button3 = ui_->Button3;
+    FinishLayout();
+    setWindowIcon(QIcon(QStringLiteral(":/MAINICON.xpm")));
+
+    // Bound to the login window's connection, which exists by now.
+    dsTempDoc.Connection = &u_frmLogIn->ConQulPg;
+    dsTempDoc.CommandText = "select * from tempvekdoc";
+    dsTempDoc.MaxBlobSize = -1;
+    dsTempDoc.OnReconcileError = [this](SimpleDataSet& ds, const DbError& e, UpdateKind kind, ReconcileAction& action) {
+        dsTempDocReconcileError(ds, e, kind, action);
+    };
+    dsouTempDoc.SetDataSet(&dsTempDoc);
+    DBGrid1->SetDataSource(&dsouTempDoc);
+
+    dsSursa.SessionName = "SessionDbf";
+    dsSursa.Exclusive = true;
+    SessionDbf.SessionName = "SessionDbf";
+
+    OpenDialog1.Filter = QStringLiteral("dbf|*.dbf");
+    OpenDialog1.DefaultExt = QStringLiteral("DBF");
+
+    connect(Button1, &QPushButton::clicked, this, [this] { Handle([this] { Button1Click(); }); });
+    connect(Button2, &QPushButton::clicked, this, [this] { Handle([this] { Button2Click(); }); });
+    connect(Button3, &QPushButton::clicked, this, [this] { Handle([this] { Button3Click(); }); });
+}
+
+TForm1::~TForm1() = default;
+
+// "Incarca"
+void TForm1::Button1Click() {
+    Screen::SetCursor(crHourGlass);
+    CursorRestore restore(crDefault);
+    LoadErrors = 0;
+    GuardedGroup([this] {
+        dsTempDoc.Close();
+        dsSursa.Close();
+        DropTempDoc();
+    });
+    CreateTempDoc();
+    dsSursa.TableName = Edit1->text().toStdString();
+    dsSursa.Open();
+    dsTempDoc.Open();
+    CopySursaToTempDoc();
+    Application::Instance().ProcessMessages();
+}
+
+void TForm1::CopySursaToTempDoc() {
+    dsSursa.First();
+    while (!dsSursa.Eof()) {
+        dsTempDoc.Insert();
+        for (int i = 0; i < dsSursa.FieldCount(); ++i) {
+            const dbf::Field& source = dsSursa.Fields(i);
+            dsTempDoc.FieldByName(source.FieldName()).SetValue(source.Value());
+        }
+        dsTempDoc.Post();
+        dsSursa.Next();
+    }
+    LoadErrors = dsTempDoc.ApplyUpdates(0);
+}
+
+void TForm1::dsTempDocReconcileError(SimpleDataSet& /*DataSet*/, const DbError& E, UpdateKind /*UpdateKind*/,
+                                     ReconcileAction& /*Action*/) {
+    ShowMessage(QString::fromUtf8(E.what()));
+}
+
+// "Importa"
+void TForm1::Button2Click() {
+    if (LoadErrors != 0) {
+        ShowMessage(QStringLiteral("Rezolvati intai erorile si apoi reincercati!"));
+        return;
+    }
+    // Whatever happens below: close both datasets, drop the table, then the default cursor.
+    struct CleanUp {
+        TForm1& f;
+        ~CleanUp() {
+            GuardedGroup([this] {
+                f.dsTempDoc.Close();
+                f.dsSursa.Close();
+                DropTempDoc();
+            });
+            Screen::SetCursor(crDefault);
+        }
+    } cleanUp{*this};
+
+    Memo1->Lines.Clear();
+    Screen::SetCursor(crHourGlass);
+    const PositionalSql statement = ToPositional(cmdImport);
+    const SqlParam emitent{pgtype::Text, Emitent.toStdString()};
+    u_frmLogIn->ConQulPg.Execute(statement.text, {&emitent, 1});
+    ShowMessage(QStringLiteral("S-au importat datele !"));
+}
+
+void TForm1::FormClose(QObject* /*Sender*/, CloseAction& /*Action*/) { Application::Instance().Terminate(); }
+
+// "Alege fisier"
+void TForm1::Button3Click() {
+    dsTempDoc.Close();
+    dsSursa.Close();
+    OpenDialog1.InitialDir = ExtractFilePath(Application::Instance().ExeName());
+    if (OpenDialog1.Execute()) Edit1->setText(OpenDialog1.FileName);
+}

@@ -1,0 +1,286 @@
+#include "db/dbf/CodePage.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+namespace kelvo::db::dbf {
+
+namespace {
+
+struct Driver {
+    std::uint8_t id;
+    const char* codePage;
+};
+
+// The language driver bytes that DOS and Windows dBase/FoxPro programs write.
+constexpr Driver kDrivers[] = {
+    {0x01, "CP437"},  {0x02, "CP850"},  {0x03, "CP1252"}, {0x04, "MACINTOSH"},
+    {0x08, "CP865"},  {0x09, "CP437"},  {0x0A, "CP850"},  {0x0B, "CP437"},
+    {0x0D, "CP437"},  {0x0E, "CP850"},  {0x0F, "CP437"},  {0x10, "CP850"},
+    {0x11, "CP437"},  {0x12, "CP850"},  {0x13, "CP932"},  {0x14, "CP850"},
+    {0x15, "CP437"},  {0x16, "CP850"},  {0x17, "CP865"},  {0x18, "CP437"},
+    {0x19, "CP437"},  {0x1A, "CP850"},  {0x1B, "CP437"},  {0x1C, "CP863"},
+    {0x1D, "CP850"},  {0x1F, "CP852"},  {0x22, "CP852"},  {0x23, "CP852"},
+    {0x24, "CP860"},  {0x25, "CP850"},  {0x26, "CP866"},  {0x37, "CP850"},
+    {0x40, "CP852"},  {0x4D, "CP936"},  {0x4E, "CP949"},  {0x4F, "CP950"},
+    {0x50, "CP874"},  {0x57, "CP1252"}, {0x58, "CP1252"}, {0x59, "CP1252"},
+    {0x64, "CP852"},  {0x65, "CP866"},  {0x66, "CP865"},  {0x67, "CP861"},
+    {0x6A, "CP737"},  {0x6B, "CP857"},  {0x6C, "CP863"},  {0x78, "CP950"},
+    {0x79, "CP949"},  {0x7A, "CP936"},  {0x7B, "CP932"},  {0x7C, "CP874"},
+    {0x7D, "CP1255"}, {0x7E, "CP1256"}, {0x86, "CP737"},  {0x87, "CP852"},
+    {0x88, "CP857"},  {0x96, "MAC-CYRILLIC"}, {0x97, "MAC-CENTRALEUROPE"},
+    {0xC8, "CP1250"}, {0xC9, "CP1251"}, {0xCA, "CP1254"}, {0xCB, "CP1253"},
+    {0xCC, "CP1257"},
+};
+
+bool IconvKnows(const std::string& name) {
+    iconv_t cd = iconv_open("UTF-8", name.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    iconv_close(cd);
+    return true;
+}
+
+constexpr const char* kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed UTF-8 sequence at p, 0 when there is none.
+std::size_t Utf8SequenceLength(const std::uint8_t* p, std::size_t n) noexcept {
+    const std::uint8_t b = p[0];
+    if (b < 0x80) return 1;
+    std::size_t len;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (n < len) return 0;
+    if (p[1] < lo || p[1] > hi) return 0;
+    for (std::size_t i = 2; i < len; ++i)
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    return len;
+}
+
+bool AllAscii(const std::uint8_t* p, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i)
+        if (p[i] & 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string_view CodePageForLanguageDriver(std::uint8_t ldid) noexcept {
+    for (const auto& d : kDrivers)
+        if (d.id == ldid) return d.codePage;
+    return {};
+}
+
+std::optional<std::string> CodePageFromCpg(std::string_view text) {
+    std::string s;
+    for (char c : text) {
+        if (c == '\0') break;
+        s.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    }
+    auto notSpace = [](unsigned char c) { return !std::isspace(c); };
+    s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
+    s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
+    // The first line only; some writers add a newline or a comment.
+    if (auto nl = s.find_first_of("\r\n"); nl != std::string::npos) s.resize(nl);
+    if (s.empty()) return std::nullopt;
+
+    if (s == "UTF-8" || s == "UTF8" || s == "65001") return "UTF-8";
+    if (s == "LATIN1") return "ISO-8859-1";
+    std::string digits = s;
+    for (const char* prefix : {"ANSI ", "ANSI_", "OEM ", "OEM_", "WINDOWS-", "WINDOWS", "CP", "IBM", "DOS"}) {
+        std::string_view p(prefix);
+        if (digits.size() > p.size() && digits.compare(0, p.size(), p) == 0) {
+            digits.erase(0, p.size());
+            break;
+        }
+    }
+    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        std::string name;
+        if (digits.size() >= 5 && digits.compare(0, 4, "8859") == 0)
+            name = "ISO-8859-" + digits.substr(4);
+        else
+            name = "CP" + digits;
+        if (IconvKnows(name)) return name;
+        return std::nullopt;
+    }
+    // ISO8859-2, 8859-2, ISO_8859-2...
+    for (const char* prefix : {"ISO-8859-", "ISO8859-", "ISO_8859-", "8859-", "ISO8859_", "8859_"}) {
+        std::string_view p(prefix);
+        if (s.size() > p.size() && s.compare(0, p.size(), p) == 0) {
+            std::string name = "ISO-8859-" + s.substr(p.size());
+            if (IconvKnows(name)) return name;
+            return std::nullopt;
+        }
+    }
+    if (IconvKnows(s)) return s;
+    return std::nullopt;
+}
+
+bool IsValidUtf8(const std::uint8_t* p, std::size_t n) noexcept {
+    std::size_t i = 0;
+    while (i < n) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t len = Utf8SequenceLength(p + i, n - i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+struct TextDecoder::Iconv {
+    explicit Iconv(const std::string& from) : cd(iconv_open("UTF-8", from.c_str())) {}
+    ~Iconv() {
+        if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+    }
+    Iconv(const Iconv&) = delete;
+    Iconv& operator=(const Iconv&) = delete;
+    iconv_t cd;
+    std::mutex mutex;  // decoders are shared between copies
+};
+
+TextDecoder::TextDecoder() : mode_(Mode::Fallback), name_("UTF-8 else CP1252") {
+    TextDecoder cp1252("CP1252");
+    high_ = cp1252.high_;
+}
+
+TextDecoder::TextDecoder(const std::string& codePage) : name_(codePage) {
+    if (codePage == "UTF-8") {
+        mode_ = Mode::Utf8;
+        return;
+    }
+    iconv_ = std::make_shared<Iconv>(codePage);
+    if (iconv_->cd == reinterpret_cast<iconv_t>(-1))
+        throw std::invalid_argument("unknown character set " + codePage);
+
+    // A code page whose bytes each stand alone and whose ASCII half is ASCII
+    // gets a lookup table; the rest (Shift-JIS, GBK, Big5...) goes through iconv.
+    bool singleByte = true;
+    for (unsigned b = 0; b < 256 && singleByte; ++b) {
+        char in = static_cast<char>(b);
+        char buf[8];
+        char* inp = &in;
+        std::size_t inLeft = 1;
+        char* outp = buf;
+        std::size_t outLeft = sizeof buf;
+        iconv(iconv_->cd, nullptr, nullptr, nullptr, nullptr);
+        const std::size_t r = iconv(iconv_->cd, &inp, &inLeft, &outp, &outLeft);
+        const std::size_t produced = sizeof buf - outLeft;
+        if (b < 0x80) {
+            if (r == static_cast<std::size_t>(-1) || produced != 1 || buf[0] != in) singleByte = false;
+            continue;
+        }
+        auto& slot = high_[b - 0x80];
+        if (r == static_cast<std::size_t>(-1)) {
+            if (errno == EINVAL) {
+                singleByte = false;  // a lead byte waiting for more
+            } else {
+                std::copy(kReplacement, kReplacement + 3, slot.begin());
+                slot[3] = 3;
+            }
+        } else if (produced == 0 || produced > 3) {
+            singleByte = false;
+        } else {
+            std::copy(buf, buf + produced, slot.begin());
+            slot[3] = static_cast<char>(produced);
+        }
+    }
+    mode_ = singleByte ? Mode::SingleByte : Mode::MultiByte;
+}
+
+void TextDecoder::AppendSingle(std::string& out, const std::uint8_t* p, std::size_t n) const {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t b = p[i];
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+        } else {
+            const auto& slot = high_[b - 0x80];
+            out.append(slot.data(), static_cast<std::size_t>(slot[3]));
+        }
+    }
+}
+
+void TextDecoder::AppendMulti(std::string& out, const std::uint8_t* p, std::size_t n) const {
+    std::lock_guard lock(iconv_->mutex);
+    iconv(iconv_->cd, nullptr, nullptr, nullptr, nullptr);
+    char* inp = reinterpret_cast<char*>(const_cast<std::uint8_t*>(p));
+    std::size_t inLeft = n;
+    char buf[256];
+    while (inLeft > 0) {
+        char* outp = buf;
+        std::size_t outLeft = sizeof buf;
+        const std::size_t r = iconv(iconv_->cd, &inp, &inLeft, &outp, &outLeft);
+        const int err = errno;
+        // Whatever iconv wrote is UTF-8 it produced itself, still checked.
+        const auto* produced = reinterpret_cast<const std::uint8_t*>(buf);
+        const std::size_t count = sizeof buf - outLeft;
+        if (IsValidUtf8(produced, count))
+            out.append(buf, count);
+        else
+            out.append(kReplacement);
+        if (r == static_cast<std::size_t>(-1)) {
+            if (err == E2BIG) continue;
+            // A byte the code page does not define, or a sequence cut short.
+            out.append(kReplacement);
+            ++inp;
+            --inLeft;
+            iconv(iconv_->cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+}
+
+void TextDecoder::Append(std::string& out, const std::uint8_t* p, std::size_t n) const {
+    if (AllAscii(p, n)) {
+        out.append(reinterpret_cast<const char*>(p), n);
+        return;
+    }
+    switch (mode_) {
+        case Mode::Fallback:
+            if (IsValidUtf8(p, n))
+                out.append(reinterpret_cast<const char*>(p), n);
+            else
+                AppendSingle(out, p, n);
+            return;
+        case Mode::Utf8: {
+            std::size_t i = 0;
+            while (i < n) {
+                const std::size_t len = Utf8SequenceLength(p + i, n - i);
+                if (len == 0) {
+                    out.append(kReplacement);
+                    ++i;
+                } else {
+                    out.append(reinterpret_cast<const char*>(p + i), len);
+                    i += len;
+                }
+            }
+            return;
+        }
+        case Mode::SingleByte:
+            AppendSingle(out, p, n);
+            return;
+        case Mode::MultiByte:
+            AppendMulti(out, p, n);
+            return;
+    }
+}
+
+}  // namespace kelvo::db::dbf

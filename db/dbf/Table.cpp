@@ -1,0 +1,790 @@
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "db/dbf/CodePage.h"
+#include "db/dbf/Dbf.h"
+#include "db/dbf/MappedFile.h"
+
+namespace kelvo::db::dbf {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint16_t Le16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t Le32(const std::uint8_t* p) noexcept {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint16_t Be16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint32_t Be32(const std::uint8_t* p) noexcept {
+    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+           (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
+}
+std::uint64_t Be64(const std::uint8_t* p) noexcept {
+    return (static_cast<std::uint64_t>(Be32(p)) << 32) | Be32(p + 4);
+}
+std::int64_t Le64s(const std::uint8_t* p) noexcept {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(Le32(p)) | (static_cast<std::uint64_t>(Le32(p + 4)) << 32));
+}
+
+std::string Hex(unsigned v) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string s = "0x";
+    s.push_back(digits[(v >> 4) & 0xF]);
+    s.push_back(digits[v & 0xF]);
+    return s;
+}
+
+// The stored bytes of a bad value, printable, for an error message.
+std::string Shown(const std::uint8_t* p, std::size_t n) {
+    std::string s = "'";
+    for (std::size_t i = 0; i < n && i < 40; ++i) {
+        const std::uint8_t c = p[i];
+        if (c >= 0x20 && c < 0x7F) {
+            s.push_back(static_cast<char>(c));
+        } else {
+            s += "\\x";
+            s += Hex(c).substr(2);
+        }
+    }
+    if (n > 40) s += "...";
+    return s + "'";
+}
+
+bool IsBlank(const std::uint8_t* p, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i)
+        if (p[i] != ' ' && p[i] != 0) return false;
+    return true;
+}
+
+bool AllZero(const std::uint8_t* p, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+// Julian day number of 1970-01-01, the day Date counts from.
+constexpr std::int64_t kJulianUnixEpoch = 2440588;
+constexpr std::int64_t kMsPerDay = 86'400'000;
+
+enum class MemoLayout { None, Fpt, Dbt3, Dbt4 };
+
+struct VersionInfo {
+    bool known = false;
+    bool vfp = false;
+    bool foxMemo = false;  // looks for .fpt before .dbt
+    bool maybeLevel7 = false;
+};
+
+VersionInfo Classify(std::uint8_t v) {
+    VersionInfo info;
+    switch (v) {
+        case 0x02: case 0x03: case 0x05: case 0x43: case 0x63:
+        case 0x7B: case 0x83: case 0x8B: case 0xCB:
+            info.known = true;
+            break;
+        case 0x04: case 0x8C:
+            info.known = true;
+            info.maybeLevel7 = true;
+            break;
+        case 0x30: case 0x31: case 0x32:
+            info.known = info.vfp = info.foxMemo = true;
+            break;
+        case 0xF5: case 0xFB:
+            info.known = info.foxMemo = true;
+            break;
+        default:
+            break;
+    }
+    return info;
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The file beside `table` with the same stem and one of the extensions,
+// letter case not counting (FOO.DBF may come with foo.dbt or FOO.FPT).
+std::optional<fs::path> FindBeside(const fs::path& table, std::initializer_list<const char*> extensions) {
+    const fs::path dir = table.has_parent_path() ? table.parent_path() : fs::path(".");
+    const std::string stem = table.stem().string();
+    for (const char* ext : extensions) {
+        std::string upper = ext;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        std::error_code ec;
+        for (const std::string& candidate : {stem + ext, stem + upper})
+            if (fs::is_regular_file(dir / candidate, ec)) return dir / candidate;
+        const std::string wanted = Lower(stem + ext);
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code ec2;
+            if (Lower(it->path().filename().string()) == wanted && it->is_regular_file(ec2)) return it->path();
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
+struct TableState {
+    std::string component;  // name of the Table, for its own messages
+    std::string path;
+    MappedFile dbf;
+    MappedFile memo;
+    MemoLayout memoLayout = MemoLayout::None;
+    std::size_t memoBlockSize = 512;
+    TextDecoder decoder;
+    std::uint8_t version = 0;
+    bool vfp = false;
+    bool level7 = false;
+    const std::uint8_t* records = nullptr;
+    std::size_t recordLength = 0;
+    std::size_t recordCount = 0;  // whole records in the file, deleted ones included
+    std::size_t activeCount = 0;
+    std::size_t pos = 0;  // physical record; == recordCount at the end
+    const std::uint8_t* current = nullptr;
+    int nullFlagsOffset = -1;
+    int nullFlagsLength = 0;
+    std::vector<Field> fields;
+
+    [[noreturn]] void Bad(const std::string& what) const {
+        throw DbfError("Cannot open " + path + ": damaged dBase table: " + what);
+    }
+
+    void Load(const std::string& tableName, bool exclusive);
+    void ReadFields(std::size_t headerLength, std::size_t descStart, std::size_t descSize);
+    void ChooseCodePage(std::uint8_t ldid, std::size_t headerLength);
+    void OpenMemo(bool exclusive);
+    void CountRecords(std::uint32_t headerCount, std::size_t headerLength);
+    void Seek(std::size_t from);
+
+    bool NullBit(int bit) const noexcept {
+        return (current[nullFlagsOffset + (bit >> 3)] >> (bit & 7)) & 1;
+    }
+};
+
+void TableState::Load(const std::string& tableName, bool exclusive) {
+    path = tableName;
+    // A name without an extension is looked for with .dbf as well, as dBase does.
+    {
+        std::error_code ec;
+        const fs::path p(tableName);
+        if (!fs::exists(p, ec) && !p.has_extension()) {
+            for (const char* ext : {".dbf", ".DBF"}) {
+                if (fs::exists(fs::path(tableName + ext), ec)) {
+                    path = tableName + ext;
+                    break;
+                }
+            }
+        }
+    }
+    dbf.Open(path, exclusive);
+    const std::uint8_t* d = dbf.Data();
+    const std::size_t size = dbf.Size();
+
+    if (size == 0) throw DbfError("Cannot open " + path + ": not a dBase table (the file is empty)");
+    const VersionInfo info = Classify(d[0]);
+    if (!info.known)
+        throw DbfError("Cannot open " + path + ": not a dBase table (unknown version byte " + Hex(d[0]) + ")");
+    if (size < 32)
+        throw DbfError("Cannot open " + path + ": not a dBase table or a truncated one (" + std::to_string(size) +
+                       " bytes, less than the 32-byte header)");
+    version = d[0];
+    vfp = info.vfp;
+    const std::uint32_t headerCount = Le32(d + 4);
+    const std::size_t headerLength = Le16(d + 8);
+    recordLength = Le16(d + 10);
+
+    if (headerLength > size)
+        Bad("truncated header: the header is " + std::to_string(headerLength) + " bytes but the file has only " +
+            std::to_string(size));
+    if (recordLength == 0) Bad("the header gives a record length of 0");
+
+    // dBase 7 has 48-byte field descriptors after a 68-byte header; tell it
+    // by the terminator standing where that layout puts it.
+    if (info.maybeLevel7 && headerLength >= 68 + 48 + 1) {
+        for (std::size_t at = 68; at < headerLength; at += 48) {
+            if (d[at] == 0x0D) {
+                level7 = true;
+                break;
+            }
+            if (at + 48 > headerLength) break;
+        }
+    }
+    const std::size_t descStart = level7 ? 68 : 32;
+    const std::size_t descSize = level7 ? 48 : 32;
+    if (headerLength < descStart + 1) Bad("the header is only " + std::to_string(headerLength) + " bytes long");
+
+    ChooseCodePage(d[29], headerLength);
+    ReadFields(headerLength, descStart, descSize);
+    OpenMemo(exclusive);
+    CountRecords(headerCount, headerLength);
+}
+
+void TableState::ChooseCodePage(std::uint8_t ldid, std::size_t headerLength) {
+    std::string_view cp = CodePageForLanguageDriver(ldid);
+    std::string name(cp);
+    if (name.empty() && level7 && headerLength >= 64) {
+        // dBase 7 also names its driver: "DBWINUS0", "DB866RU0", ...
+        std::string driver(reinterpret_cast<const char*>(dbf.Data() + 32), 32);
+        driver.resize(std::strlen(driver.c_str()));
+        if (driver.rfind("DBWIN", 0) == 0) {
+            name = "CP1252";
+        } else if (driver.size() >= 5 && driver.rfind("DB", 0) == 0 && std::isdigit(static_cast<unsigned char>(driver[2])) &&
+                   std::isdigit(static_cast<unsigned char>(driver[3])) && std::isdigit(static_cast<unsigned char>(driver[4]))) {
+            name = "CP" + driver.substr(2, 3);
+        }
+    }
+    if (name.empty()) {
+        if (auto cpg = FindBeside(path, {".cpg"})) {
+            std::ifstream in(*cpg, std::ios::binary);
+            std::string text(256, '\0');
+            in.read(text.data(), static_cast<std::streamsize>(text.size()));
+            text.resize(static_cast<std::size_t>(in.gcount()));
+            if (auto fromCpg = CodePageFromCpg(text)) name = *fromCpg;
+        }
+    }
+    if (name.empty()) return;  // default decoder: UTF-8 when valid, else Windows-1252
+    try {
+        decoder = TextDecoder(name);
+    } catch (const std::invalid_argument&) {
+        // iconv lacks it: keep the default rather than refuse the table
+    }
+}
+
+void TableState::ReadFields(std::size_t headerLength, std::size_t descStart, std::size_t descSize) {
+    const std::uint8_t* d = dbf.Data();
+    struct Raw {
+        std::string name;
+        char type;
+        std::size_t length;
+        std::size_t extLength;  // C fields longer than 255 keep the high byte in the decimals
+        std::uint8_t decimals;
+        std::uint8_t flags;
+    };
+    std::vector<Raw> raw;
+    std::size_t at = descStart;
+    while (at < headerLength) {
+        if (d[at] == 0x0D || d[at] == 0x0A) break;  // 0x0A: written by a few old programs
+        if (at + descSize > headerLength)
+            Bad("the header ends inside field descriptor " + std::to_string(raw.size() + 1));
+        const std::uint8_t* f = d + at;
+        const std::size_t nameMax = level7 ? 32 : 11;
+        std::size_t nameLen = 0;
+        while (nameLen < nameMax && f[nameLen] != 0) ++nameLen;
+        while (nameLen > 0 && f[nameLen - 1] == ' ') --nameLen;
+        Raw r;
+        r.name = decoder.Decode(f, nameLen);
+        r.type = static_cast<char>(level7 ? f[32] : f[11]);
+        r.length = level7 ? f[33] : f[16];
+        r.decimals = level7 ? f[34] : f[17];
+        r.flags = vfp ? f[18] : 0;
+        r.extLength = r.type == 'C' ? (r.length | (static_cast<std::size_t>(r.decimals) << 8)) : r.length;
+        raw.push_back(std::move(r));
+        at += descSize;
+    }
+    if (raw.empty()) Bad("the header declares no fields");
+
+    std::size_t plain = 1, extended = 1;
+    for (const Raw& r : raw) {
+        plain += r.length;
+        extended += r.extLength;
+    }
+    bool useExtended;
+    if (extended == recordLength) {
+        useExtended = true;
+    } else if (plain == recordLength) {
+        useExtended = false;
+    } else {
+        Bad("the field lengths add up to " + std::to_string(extended) +
+            " bytes per record (with the deletion flag) but the header gives a record length of " +
+            std::to_string(recordLength));
+    }
+
+    std::size_t offset = 1;
+    int nullFlagsBits = 0;
+    for (const Raw& r : raw) {
+        const std::size_t length = useExtended ? r.extLength : r.length;
+        if (r.type == '0') {  // Visual FoxPro's hidden _NullFlags
+            nullFlagsOffset = static_cast<int>(offset);
+            nullFlagsLength = static_cast<int>(length);
+            nullFlagsBits = static_cast<int>(length * 8);
+            offset += length;
+            continue;
+        }
+        Field fl;
+        fl.table_ = this;
+        fl.name_ = r.name;
+        fl.type_ = r.type;
+        fl.offset_ = static_cast<std::uint16_t>(offset);
+        fl.length_ = static_cast<std::uint16_t>(length);
+        fl.decimals_ = r.type == 'C' && useExtended ? 0 : r.decimals;
+        const bool binaryFlag = (r.flags & 0x04) != 0;
+        auto need = [&](std::size_t n) {
+            if (length != n)
+                Bad("field " + r.name + " of type '" + std::string(1, r.type) + "' is " + std::to_string(length) +
+                    " bytes long instead of " + std::to_string(n));
+        };
+        using K = Field::Kind;
+        switch (r.type) {
+            case 'C': fl.kind_ = K::Char; fl.binary_ = binaryFlag; break;
+            case 'N': case 'F':
+                fl.kind_ = K::Numeric;
+                if (length == 0) Bad("numeric field " + r.name + " has length 0");
+                break;
+            case 'D': fl.kind_ = K::Date; need(8); break;
+            case 'L': fl.kind_ = K::Logical; need(1); break;
+            case 'M': fl.kind_ = K::Memo; fl.memoText_ = !binaryFlag; break;
+            case 'G': case 'P': case 'W': fl.kind_ = K::Memo; fl.memoText_ = false; break;
+            case 'B':
+                if (vfp) {
+                    fl.kind_ = K::DoubleLe;
+                    need(8);
+                } else {
+                    fl.kind_ = K::Memo;  // dBase binary memo
+                    fl.memoText_ = false;
+                }
+                break;
+            case 'I': case '+': fl.kind_ = level7 ? K::Int32Sortable : K::Int32Le; need(4); break;
+            case 'Y': fl.kind_ = K::Currency; need(8); break;
+            case 'T': fl.kind_ = K::DateTimeJulian; need(8); break;
+            case '@': fl.kind_ = level7 ? K::TimestampMs : K::DateTimeJulian; need(8); break;
+            case 'O': fl.kind_ = level7 ? K::DoubleSortable : K::DoubleLe; need(8); break;
+            case 'V': fl.kind_ = K::VarChar; fl.binary_ = binaryFlag; break;
+            case 'Q': fl.kind_ = K::VarBinary; fl.binary_ = true; break;
+            default:
+                Bad("field " + r.name + " has type " + Shown(reinterpret_cast<const std::uint8_t*>(&r.type), 1) +
+                    ", which this reader does not know");
+        }
+        if (fl.kind_ == K::Memo && length == 0) Bad("memo field " + r.name + " has length 0");
+        // Null-flag bits go in field order: a V/Q field's length bit, then
+        // the field's null bit when it may hold null.
+        if (vfp) {
+            if (r.type == 'V' || r.type == 'Q') fl.lengthBit_ = -2;  // numbered below
+            if (r.flags & 0x02) fl.nullBit_ = -2;
+        }
+        offset += length;
+        fields.push_back(std::move(fl));
+    }
+    int bit = 0;
+    for (Field& f : fields) {
+        if (f.lengthBit_ == -2) f.lengthBit_ = bit++;
+        if (f.nullBit_ == -2) f.nullBit_ = bit++;
+    }
+    if (bit > 0 && nullFlagsOffset < 0) {
+        // Without _NullFlags there is nothing to read the bits from: values
+        // are then never null and V/Q values always full length.
+        for (Field& f : fields) f.lengthBit_ = f.nullBit_ = -1;
+    } else if (bit > nullFlagsBits) {
+        Bad("the _NullFlags field has " + std::to_string(nullFlagsBits) + " bits but the fields need " +
+            std::to_string(bit));
+    }
+}
+
+void TableState::OpenMemo(bool exclusive) {
+    const bool needed = std::any_of(fields.begin(), fields.end(),
+                                    [](const Field& f) { return f.kind_ == Field::Kind::Memo; });
+    if (!needed) return;
+    std::optional<fs::path> found = Classify(version).foxMemo ? FindBeside(path, {".fpt", ".dbt"})
+                                                              : FindBeside(path, {".dbt", ".fpt"});
+    if (!found) {
+        const fs::path expected = fs::path(path).replace_extension(Classify(version).foxMemo ? ".fpt" : ".dbt");
+        throw DbfError("Cannot open " + path + ": its memo file " + expected.string() + " is missing");
+    }
+    memo.Open(found->string(), exclusive);
+    const std::uint8_t* m = memo.Data();
+    const std::size_t size = memo.Size();
+    const std::string memoPath = found->string();
+    auto badMemo = [&](const std::string& what) {
+        throw DbfError("Cannot open " + path + ": damaged memo file " + memoPath + ": " + what);
+    };
+    if (Lower(found->extension().string()) == ".fpt") {
+        memoLayout = MemoLayout::Fpt;
+        if (size < 512) badMemo("it is " + std::to_string(size) + " bytes, shorter than its 512-byte header");
+        memoBlockSize = Be16(m + 6);
+        if (memoBlockSize == 0) badMemo("the header gives a block size of 0");
+    } else {
+        if (size < 512) badMemo("it is " + std::to_string(size) + " bytes, shorter than its 512-byte header");
+        if (version == 0x83) {
+            memoLayout = MemoLayout::Dbt3;
+            memoBlockSize = 512;
+        } else {
+            memoLayout = MemoLayout::Dbt4;
+            memoBlockSize = Le16(m + 20);
+            if (memoBlockSize == 0) memoBlockSize = 512;
+        }
+    }
+}
+
+void TableState::CountRecords(std::uint32_t headerCount, std::size_t headerLength) {
+    const std::uint8_t* d = dbf.Data();
+    const std::size_t size = dbf.Size();
+    records = d + headerLength;
+    const std::size_t available = size - headerLength;
+    const std::uint64_t promised = static_cast<std::uint64_t>(headerCount) * recordLength;
+    if (promised > available)
+        Bad("the header counts " + std::to_string(headerCount) + " records but the file holds only " +
+            std::to_string(available / recordLength) + " whole records");
+    recordCount = headerCount;
+
+    // Bytes after the counted records: an end-of-file marker, padding, or
+    // records the header does not count (a writer that died before updating
+    // it). Whole records with a valid deletion flag are read; other bytes are
+    // refused rather than dropped without a word.
+    std::size_t at = static_cast<std::size_t>(promised);
+    while (at < available) {
+        const std::uint8_t* p = records + at;
+        if (*p == 0x1A) break;
+        if (AllZero(p, available - at)) break;
+        if (at + recordLength <= available && (*p == ' ' || *p == '*')) {
+            ++recordCount;
+            at += recordLength;
+            continue;
+        }
+        Bad(std::to_string(available - at) + " bytes after record " + std::to_string(recordCount) +
+            " are neither whole records nor an end-of-file marker");
+    }
+
+    activeCount = 0;
+    for (std::size_t i = 0; i < recordCount; ++i) {
+        const std::uint8_t flag = records[i * recordLength];
+        if (flag == ' ') {
+            ++activeCount;
+        } else if (flag != '*') {
+            Bad("record " + std::to_string(i + 1) + " has the deletion flag " + Hex(flag) +
+                " instead of a blank or '*'");
+        }
+    }
+}
+
+void TableState::Seek(std::size_t from) {
+    pos = from;
+    while (pos < recordCount && records[pos * recordLength] == '*') ++pos;
+    current = pos < recordCount ? records + pos * recordLength : nullptr;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- Field
+
+void Field::Fail(const std::string& what) const {
+    throw DbfError(table_->path + ", record " + std::to_string(table_->pos + 1) + ", field " + name_ + ": " + what);
+}
+
+namespace {
+
+// Parses a dBase number: blanks around it, an optional sign, digits with a
+// '.' (or ',') decimal point, or an exponent in F fields. No allocation.
+bool ParseNumber(const std::uint8_t* p, std::size_t n, int decimals, Variant& out) {
+    std::size_t b = 0, e = n;
+    while (b < e && (p[b] == ' ' || p[b] == 0)) ++b;
+    while (e > b && (p[e - 1] == ' ' || p[e - 1] == 0)) --e;
+    if (b == e) {
+        out = std::monostate{};
+        return true;
+    }
+    const char* s = reinterpret_cast<const char*>(p + b);
+    const std::size_t len = e - b;
+    std::size_t i = 0;
+    bool negative = false;
+    if (s[i] == '-' || s[i] == '+') {
+        negative = s[i] == '-';
+        ++i;
+    }
+    std::uint64_t mantissa = 0;
+    int digits = 0, fraction = 0;
+    bool point = false, simple = true, sawDigit = false;
+    for (; i < len; ++i) {
+        const char c = s[i];
+        if (c >= '0' && c <= '9') {
+            sawDigit = true;
+            if (digits < 18) {
+                mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
+                if (mantissa != 0 || point) ++digits;
+                if (point) ++fraction;
+            } else {
+                simple = false;
+            }
+        } else if ((c == '.' || c == ',') && !point) {
+            point = true;
+        } else if ((c == 'e' || c == 'E') && sawDigit) {
+            simple = false;
+            break;
+        } else {
+            return false;
+        }
+    }
+    if (!sawDigit) return false;
+    if (simple) {
+        static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9,
+                                            1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+        if (fraction == 0 && decimals == 0) {
+            const std::int64_t v = negative ? -static_cast<std::int64_t>(mantissa) : static_cast<std::int64_t>(mantissa);
+            if (v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max()) {
+                out = v;
+                return true;
+            }
+        }
+        // Exact integer over an exact power of ten: one correctly rounded division.
+        if (mantissa < (std::uint64_t{1} << 53)) {
+            double v = static_cast<double>(mantissa) / kPow10[fraction];
+            out = negative ? -v : v;
+            return true;
+        }
+    }
+    // Long or exponent forms: hand the text to from_chars (needs '.').
+    char buf[64];
+    if (len >= sizeof buf) return false;
+    std::size_t k = 0;
+    for (std::size_t j = 0; j < len; ++j) buf[k++] = s[j] == ',' ? '.' : s[j];
+    const char* first = buf;
+    if (*first == '+') ++first;
+    double v = 0;
+    auto [ptr, ec] = std::from_chars(first, buf + k, v);
+    if (ec != std::errc() || ptr != buf + k) return false;
+    out = v;
+    return true;
+}
+
+double FromSortable(std::uint64_t u) noexcept {
+    constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+    u = (u & sign) ? (u ^ sign) : ~u;
+    return std::bit_cast<double>(u);
+}
+
+}  // namespace
+
+Variant Field::MemoValue(const std::uint8_t* p) const {
+    const detail::TableState& t = *table_;
+    std::uint64_t block = 0;
+    if (length_ == 4) {
+        block = Le32(p);
+    } else {
+        std::size_t b = 0, e = length_;
+        while (b < e && (p[b] == ' ' || p[b] == 0)) ++b;
+        while (e > b && (p[e - 1] == ' ' || p[e - 1] == 0)) --e;
+        for (std::size_t i = b; i < e; ++i) {
+            if (p[i] < '0' || p[i] > '9' || e - b > 12) Fail("memo pointer " + Shown(p, length_) + " is not a block number");
+            block = block * 10 + static_cast<unsigned>(p[i] - '0');
+        }
+    }
+    if (block == 0) return std::monostate{};
+
+    const std::uint8_t* m = t.memo.Data();
+    const std::size_t size = t.memo.Size();
+    const std::uint64_t at = block * t.memoBlockSize;
+    auto outside = [&] {
+        Fail("memo block " + std::to_string(block) + " is outside the memo file " + t.memo.Path() + " (" +
+             std::to_string(size) + " bytes)");
+    };
+    if (at >= size) outside();
+    const std::uint8_t* data = nullptr;
+    std::size_t n = 0;
+    bool text = memoText_;
+    switch (t.memoLayout) {
+        case MemoLayout::Fpt: {
+            if (at + 8 > size) outside();
+            const std::uint32_t type = Be32(m + at);
+            const std::uint32_t len = Be32(m + at + 4);
+            if (at + 8 + len > size)
+                Fail("memo block " + std::to_string(block) + " holds " + std::to_string(len) +
+                     " bytes, past the end of the memo file " + t.memo.Path());
+            data = m + at + 8;
+            n = len;
+            if (type != 1) text = false;  // 0 picture, 2 object
+            break;
+        }
+        case MemoLayout::Dbt4:
+            if (at + 8 <= size && m[at] == 0xFF && m[at + 1] == 0xFF && m[at + 2] == 0x08 && m[at + 3] == 0x00) {
+                const std::uint32_t len = Le32(m + at + 4);  // counts its own 8 bytes
+                if (len < 8 || at + len > size)
+                    Fail("memo block " + std::to_string(block) + " gives the length " + std::to_string(len) +
+                         ", which does not fit the memo file " + t.memo.Path());
+                data = m + at + 8;
+                n = len - 8;
+                break;
+            }
+            [[fallthrough]];  // dBase III block in a later table
+        case MemoLayout::Dbt3: {
+            data = m + at;
+            const auto* end = static_cast<const std::uint8_t*>(std::memchr(data, 0x1A, size - at));
+            n = end ? static_cast<std::size_t>(end - data) : size - at;
+            break;
+        }
+        case MemoLayout::None:
+            Fail("no memo file");
+    }
+    if (!text) return Bytes(data, data + n);
+    std::string s;
+    s.reserve(n);
+    t.decoder.Append(s, data, n);
+    return s;
+}
+
+Variant Field::Value() const {
+    const detail::TableState& t = *table_;
+    if (t.current == nullptr)
+        throw DbfError(t.component + ": no current record (" + t.path + " is at its end)");
+    if (nullBit_ >= 0 && t.NullBit(nullBit_)) return std::monostate{};
+    const std::uint8_t* p = t.current + offset_;
+    switch (kind_) {
+        case Kind::Char: {
+            std::size_t n = 0;
+            while (n < length_ && p[n] != 0) ++n;  // a NUL ends C-written text
+            if (binary_) return Bytes(p, p + n);
+            while (n > 0 && p[n - 1] == ' ') --n;
+            std::string s;
+            t.decoder.Append(s, p, n);
+            return s;
+        }
+        case Kind::Numeric: {
+            Variant v;
+            if (!ParseNumber(p, length_, decimals_, v)) Fail("not a number: " + Shown(p, length_));
+            return v;
+        }
+        case Kind::Date: {
+            bool blank = true;
+            for (int i = 0; i < 8; ++i)
+                if (p[i] != ' ' && p[i] != 0 && p[i] != '0') blank = false;
+            if (blank) return std::monostate{};
+            int ymd[3] = {0, 0, 0};
+            static constexpr int kWidth[3] = {4, 2, 2};
+            int k = 0;
+            for (int part = 0; part < 3; ++part) {
+                for (int i = 0; i < kWidth[part]; ++i, ++k) {
+                    if (p[k] < '0' || p[k] > '9') Fail("not a date: " + Shown(p, 8));
+                    ymd[part] = ymd[part] * 10 + (p[k] - '0');
+                }
+            }
+            if (!Date::IsValidYmd(ymd[0], static_cast<unsigned>(ymd[1]), static_cast<unsigned>(ymd[2])))
+                Fail("not a date: " + Shown(p, 8));
+            return Date::FromYmd(ymd[0], static_cast<unsigned>(ymd[1]), static_cast<unsigned>(ymd[2]));
+        }
+        case Kind::Logical:
+            switch (p[0]) {
+                case 'T': case 't': case 'Y': case 'y': return true;
+                case 'F': case 'f': case 'N': case 'n': return false;
+                case ' ': case '?': case 0: return std::monostate{};
+                default: Fail("not a logical value: " + Shown(p, 1));
+            }
+        case Kind::Memo:
+            return MemoValue(p);
+        case Kind::Int32Le:
+            return static_cast<std::int64_t>(static_cast<std::int32_t>(Le32(p)));
+        case Kind::Int32Sortable:
+            if (AllZero(p, 4)) return std::monostate{};
+            return static_cast<std::int64_t>(static_cast<std::int32_t>(Be32(p) ^ 0x80000000u));
+        case Kind::DoubleLe: {
+            double v;
+            std::memcpy(&v, p, 8);
+            return v;
+        }
+        case Kind::DoubleSortable:
+            if (AllZero(p, 8)) return std::monostate{};
+            return FromSortable(Be64(p));
+        case Kind::Currency:
+            return static_cast<double>(Le64s(p)) / 10000.0;
+        case Kind::DateTimeJulian: {
+            if (IsBlank(p, 8)) return std::monostate{};
+            const std::int64_t day = static_cast<std::int32_t>(Le32(p));
+            const std::int64_t ms = static_cast<std::int32_t>(Le32(p + 4));
+            if (day == 0) return std::monostate{};
+            if (day < 0 || ms < 0 || ms >= kMsPerDay) Fail("not a date-time: " + Shown(p, 8));
+            return DateTime{Date{static_cast<std::int32_t>(day - kJulianUnixEpoch)}, static_cast<std::int32_t>(ms)};
+        }
+        case Kind::TimestampMs: {
+            if (AllZero(p, 8)) return std::monostate{};
+            const double total = FromSortable(Be64(p));
+            if (!(total >= 0 && total < 1e17)) Fail("not a timestamp: " + Shown(p, 8));
+            const auto whole = static_cast<std::int64_t>(std::llround(total));
+            const std::int64_t day = whole / kMsPerDay;
+            return DateTime{Date{static_cast<std::int32_t>(day - kJulianUnixEpoch)},
+                            static_cast<std::int32_t>(whole % kMsPerDay)};
+        }
+        case Kind::VarChar:
+        case Kind::VarBinary: {
+            std::size_t n = length_;
+            if (lengthBit_ >= 0 && t.NullBit(lengthBit_)) {
+                n = length_ ? p[length_ - 1] : 0;
+                if (n >= length_) Fail("the stored length " + std::to_string(n) + " does not fit the field");
+            }
+            if (binary_) return Bytes(p, p + n);
+            std::string s;
+            t.decoder.Append(s, p, n);
+            return s;
+        }
+    }
+    return std::monostate{};
+}
+
+// ---------------------------------------------------------------- Table
+
+Table::Table(std::string name) : name_(std::move(name)) {}
+Table::~Table() = default;
+
+void Table::Open() {
+    if (state_) return;
+    if (TableName.empty()) throw DbfError(name_ + ": Missing TableName property");
+    auto state = std::make_unique<detail::TableState>();
+    state->component = name_;
+    state->Load(TableName, Exclusive);
+    state->Seek(0);
+    state_ = std::move(state);
+}
+
+void Table::Close() noexcept { state_.reset(); }
+
+void Table::RequireActive(const char* operation) const {
+    if (!state_) throw DbfError(name_ + ": Cannot perform " + operation + " on a closed dataset");
+}
+
+void Table::First() {
+    RequireActive("First");
+    state_->Seek(0);
+}
+
+void Table::Next() {
+    RequireActive("Next");
+    if (state_->pos < state_->recordCount) state_->Seek(state_->pos + 1);
+}
+
+bool Table::Eof() const noexcept { return !state_ || state_->current == nullptr; }
+
+int Table::FieldCount() const noexcept { return state_ ? static_cast<int>(state_->fields.size()) : 0; }
+
+const Field& Table::Fields(int i) const {
+    RequireActive("Fields");
+    if (i < 0 || i >= static_cast<int>(state_->fields.size()))
+        throw DbfError(name_ + ": field index " + std::to_string(i) + " out of range (the table has " +
+                       std::to_string(state_->fields.size()) + " fields)");
+    return state_->fields[static_cast<std::size_t>(i)];
+}
+
+std::size_t Table::RecordCount() const {
+    RequireActive("RecordCount");
+    return state_->activeCount;
+}
+
+std::string Table::CodePage() const {
+    RequireActive("CodePage");
+    return state_->decoder.Name();
+}
+
+std::uint8_t Table::Version() const {
+    RequireActive("Version");
+    return state_->version;
+}
+
+}  // namespace kelvo::db::dbf

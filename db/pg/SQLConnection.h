@@ -1,0 +1,104 @@
+// The program's database connection over libpq: parameter lines, connect, statements, trace hook.
+#pragma once
+
+#include "db/Cursor.h"
+#include "db/DbError.h"
+#include "db/pg/PgResult.h"
+#include "db/pg/SQLMonitor.h"
+
+#include <libpq-fe.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvo::db {
+
+// One bound statement parameter. Text format unless binary is set.
+struct SqlParam {
+    Oid type = 0;                      // 0 lets the server infer the type
+    std::optional<std::string> value;  // nullopt is NULL
+    bool binary = false;
+};
+
+// Well-known type OIDs (pg_type.h is not part of the client headers).
+namespace pgtype {
+inline constexpr Oid Bool = 16, Bytea = 17, Int8 = 20, Int4 = 23, Text = 25, Float8 = 701, Varchar = 1043,
+                     Date = 1082;
+}
+
+class SQLConnection {
+public:
+    explicit SQLConnection(std::string name = "ConQulPg");
+    ~SQLConnection();
+    SQLConnection(const SQLConnection&) = delete;
+    SQLConnection& operator=(const SQLConnection&) = delete;
+
+    const std::string& Name() const noexcept { return name_; }
+
+    // Fixed settings of the component; the driver behind them is libpq.
+    std::string DriverName = "PostgreSQL";
+    std::string LibraryName = "dbexppge.dll";
+    std::string GetDriverFunc = "getSQLDriverPOSTGRESQL";
+    std::string VendorLib = "libpq.dll";
+    bool LoginPrompt = false;
+    bool SQLHourGlass = true;
+
+    // name=value lines; the session is opened from HostName, Database, User_Name and Password.
+    std::vector<std::string> Params;
+    // Value of the first line whose name matches without regard to case; empty when none.
+    std::string ParamValue(std::string_view name) const;
+
+    // Connects unless connected already: there is no reconnect.
+    void Open();
+    void Close() noexcept;
+    bool Connected() const noexcept { return conn_ != nullptr; }
+
+    // One statement without parameters, outside any transaction; returns the rows it affected.
+    long ExecuteDirect(const std::string& sql);
+    // One statement with bound parameters; returns its result (rows or command status).
+    PgResult Execute(const std::string& sql, std::span<const SqlParam> params, bool binaryResult = false);
+
+    // Hook the windows give us to set the screen cursor; not called when SQLHourGlass is off.
+    std::function<void(int cursor)> OnSetCursor;
+
+    // For the dataset's apply, which drives libpq's pipeline itself.
+    PGconn* Handle() const;
+    void Trace(TraceCategory category, std::string_view text) noexcept;
+    // Error from a failed result (its primary message) or from the connection's last error.
+    DbError ErrorFrom(const PGresult* res) const;
+    DbError ConnectionError(std::string_view fallback = {}) const;
+
+    // Sets the hourglass for its lifetime and the default cursor after, as the driver does.
+    class HourGlass {
+    public:
+        explicit HourGlass(const SQLConnection& c) noexcept;
+        ~HourGlass();
+        HourGlass(const HourGlass&) = delete;
+        HourGlass& operator=(const HourGlass&) = delete;
+
+    private:
+        const SQLConnection& c_;
+    };
+
+private:
+    friend class SQLMonitor;
+    void AddMonitor(SQLMonitor* m);
+    void RemoveMonitor(SQLMonitor* m) noexcept;
+    static void NoticeReceiver(void* self, const PGresult* res) noexcept;
+    void Connect();
+
+    struct Finish {
+        void operator()(PGconn* c) const noexcept { PQfinish(c); }
+    };
+    std::string name_;
+    std::unique_ptr<PGconn, Finish> conn_;
+    std::vector<SQLMonitor*> monitors_;
+    std::string secret_;  // the password of the open session, kept out of every trace text
+};
+
+}  // namespace kelvo::db

@@ -1,0 +1,21 @@
+// Named parameters (":name") of a command text, turned into libpq's positional "$n".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvo::db {
+
+struct PositionalSql {
+    std::string text;                // the command with $1, $2, ... in place of the names
+    std::vector<std::string> names;  // names[i] is $(i+1); a name used twice shares its number
+};
+
+// Quoted text, quoted identifiers, comments and "::" casts are left alone.
+PositionalSql ToPositional(std::string_view sql);
+
+// The table a "select ... from NAME" command reads, as written; empty when it is not that simple.
+std::string TableOfSelect(std::string_view sql);
+
+}  // namespace kelvo::db

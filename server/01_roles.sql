@@ -1,0 +1,20 @@
+-- Roles of the cash-document import and what they may do in beta.
+--   kelvo_owner  owns the tables and the functions that write them; nobody logs in as it
+--   qul          the account of the desktop program: log in, stage rows in a temp table,
+--                check an operator, call o_import_kelvo; nothing else
+-- Passwords are never set here: whoever installs the server sets them.
+
+do $$
+begin
+    if not exists (select from pg_catalog.pg_roles where rolname = 'kelvo_owner') then
+        create role kelvo_owner nologin;
+    end if;
+    if not exists (select from pg_catalog.pg_roles where rolname = 'qul') then
+        create role qul login;
+    end if;
+end
+$$;
+
+-- Everyone may connect and create temp tables by default; only qul may here.
+revoke all on database beta from public;
+grant connect, temporary on database beta to qul;

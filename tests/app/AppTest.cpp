@@ -1,0 +1,119 @@
+#include "AppTest.h"
+
+#include "Main.h"
+#include "Settings.h"
+#include "U_frmImportVek.h"
+#include "tests/support/PgTestEnv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+#include <memory>
+
+namespace kelvo::apptest {
+
+namespace {
+RecordingBoxes* g_boxes = nullptr;
+ScriptedFileDialogs* g_dialogs = nullptr;
+}  // namespace
+
+bool RecordingBoxes::Show(const app::BoxRequest& request) {
+    shown.push_back(request);
+    cursorWhenShown.push_back(app::Screen::Cursor());
+    if (onShow) onShow(request);
+    if (request.kind != app::BoxKind::Confirm || answers.empty()) return true;
+    const bool a = answers.front();
+    answers.pop_front();
+    return a;
+}
+
+QStringList RecordingBoxes::Texts() const {
+    QStringList out;
+    for (const auto& b : shown) out << b.text;
+    return out;
+}
+
+std::optional<QString> ScriptedFileDialogs::Open(const app::OpenDialog& d) {
+    calls.push_back({d.Filter, d.DefaultExt, d.InitialDir, d.FileName, d.Title, d.FilterIndex});
+    if (answers.empty()) return std::nullopt;
+    auto a = answers.front();
+    answers.pop_front();
+    return a;
+}
+
+RecordingBoxes& Boxes() { return *g_boxes; }
+ScriptedFileDialogs& Dialogs() { return *g_dialogs; }
+
+void InitTestProcess() {
+    static QTemporaryDir configHome;
+    qputenv("XDG_CONFIG_HOME", configHome.path().toUtf8());
+}
+
+void WriteConfig(const QString& hostName, const QString& password, int mode) {
+    const QString path = app::ConfigFilePath();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile::remove(path);
+    {
+        QSettings ini(path, QSettings::IniFormat);
+        ini.setValue(QStringLiteral("Connection/HostName"), hostName);
+        ini.setValue(QStringLiteral("Connection/Password"), password);
+        ini.sync();
+    }
+    ::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode));
+}
+
+void RemoveConfig() { QFile::remove(app::ConfigFilePath()); }
+
+QString TestHost() { return QString::fromStdString(test::TestEnv().host); }
+QString TestPassword() { return QString::fromStdString(test::TestEnv().quLPassword); }
+
+ProgramUnderTest::ProgramUnderTest() {
+    auto boxes = std::make_unique<RecordingBoxes>();
+    g_boxes = boxes.get();
+    app::Application::Instance().SetMessageBoxes(std::move(boxes));
+    auto dialogs = std::make_unique<ScriptedFileDialogs>();
+    g_dialogs = dialogs.get();
+    app::OpenDialog::SetRunner(std::move(dialogs));
+
+    app::Application& Application = app::Application::Instance();
+    Application.Initialize();
+    Application.CreateForm(u_frmLogIn);
+    Application.CreateForm(Form1);
+    LoadErrors = 0;
+}
+
+ProgramUnderTest::~ProgramUnderTest() {
+    app::Application::Instance().DestroyForms();
+    // A termination request still queued must not end the next test's loops.
+    app::Application::Instance().ProcessMessages();
+    app::Screen::SetCursor(app::crDefault);
+}
+
+void WhenVisible(QWidget* widget, std::function<void()> action) {
+    auto* timer = new QTimer;
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, widget, action = std::move(action)] {
+        if (!widget->isVisible()) return;
+        timer->stop();
+        timer->deleteLater();
+        action();
+    });
+    timer->start();
+}
+
+void ConnectAndShow(const QString& emitent) {
+    auto& c = u_frmLogIn->ConQulPg;
+    c.Params = {"DriverName=PostgreSQL", "HostName=" + test::TestEnv().host, "Database=beta", "User_Name=qul",
+                "Password=" + test::TestEnv().quLPassword};
+    c.Open();
+    Form1->Emitent = emitent;
+    Form1->show();
+}
+
+}  // namespace kelvo::apptest

@@ -1,0 +1,72 @@
+// What the window tests share: answering boxes and file dialogs, the configuration, the program's start.
+#pragma once
+
+#include "OpenDialog.h"
+#include "Platform.h"
+
+#include <QString>
+#include <QTemporaryDir>
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace kelvo::apptest {
+
+// Records every box; answers Confirm from a queue (yes when it is empty).
+class RecordingBoxes final : public app::MessageBoxes {
+public:
+    bool Show(const app::BoxRequest& request) override;
+
+    std::vector<app::BoxRequest> shown;
+    std::vector<int> cursorWhenShown;
+    std::deque<bool> answers;
+    // Runs while the box is "up", to look at the windows at that moment.
+    std::function<void(const app::BoxRequest&)> onShow;
+
+    QStringList Texts() const;
+};
+
+// What the window asked of the dialog, and the answers to give it.
+struct DialogCall {
+    QString filter, defaultExt, initialDir, fileName, title;
+    int filterIndex = 0;
+};
+class ScriptedFileDialogs final : public app::FileDialogs {
+public:
+    std::optional<QString> Open(const app::OpenDialog& d) override;
+    std::vector<DialogCall> calls;
+    std::deque<std::optional<QString>> answers;  // nullopt is Cancel
+};
+
+// The boxes and dialogs of the running test, installed by ProgramUnderTest.
+RecordingBoxes& Boxes();
+ScriptedFileDialogs& Dialogs();
+
+// The configuration file in a private folder (XDG_CONFIG_HOME), written with the given mode.
+void WriteConfig(const QString& hostName, const QString& password, int mode = 0600);
+void RemoveConfig();
+// The test cluster's address and qul's password.
+QString TestHost();
+QString TestPassword();
+
+// The program's start-up, as its main block does it, and the destruction of its windows at the end.
+class ProgramUnderTest {
+public:
+    ProgramUnderTest();
+    ~ProgramUnderTest();
+    ProgramUnderTest(const ProgramUnderTest&) = delete;
+    ProgramUnderTest& operator=(const ProgramUnderTest&) = delete;
+};
+
+// Runs the action once the widget is shown (from inside its modal loop), then returns to the caller.
+void WhenVisible(QWidget* widget, std::function<void()> action);
+
+// Opens the connection as a login would and shows the import window without its modal loop.
+void ConnectAndShow(const QString& emitent);
+
+// Once per test process: offscreen platform, private configuration folder.
+void InitTestProcess();
+
+}  // namespace kelvo::apptest

@@ -1,0 +1,230 @@
+// Start-up, login against the real server, and how the program ends.
+#include "AppTest.h"
+#include "Main.h"
+#include "U_frmImportVek.h"
+#include "Widgets.h"
+#include "tests/support/PgTestEnv.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+using namespace kelvo::app;
+using namespace kelvo::apptest;
+using kelvo::test::ScopedOperator;
+using kelvo::test::UniqueName;
+
+namespace {
+
+int BackendPid() { return PQbackendPID(u_frmLogIn->ConQulPg.Handle()); }
+
+// Presses "Ok" with these texts; when the import window opens, looks at it and closes it.
+bool PressOk(const QString& name, const QString& password, std::function<void()> whileShown = {}) {
+    u_frmLogIn->Edit1->setText(name);
+    u_frmLogIn->Edit2->setText(password);
+    bool shown = false;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (!Form1->isVisible()) return;
+        watcher.stop();
+        shown = true;
+        if (whileShown) whileShown();
+        Form1->close();
+    });
+    watcher.start(5);
+    QTest::mouseClick(u_frmLogIn->Button1, Qt::LeftButton);
+    return shown;
+}
+
+}  // namespace
+
+class LoginTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { InitTestProcess(); }
+    void init() { WriteConfig(TestHost(), TestPassword()); }
+
+    void startUpCreatesTheLoginWindowFirstAndTheImportWindowHiddenAndBound() {
+        ProgramUnderTest program;
+        QCOMPARE(Application::Instance().MainForm(), static_cast<Form*>(u_frmLogIn));
+        QVERIFY(!Form1->isVisible());
+        QCOMPARE(Form1->dsTempDoc.Connection, &u_frmLogIn->ConQulPg);
+        QVERIFY(!u_frmLogIn->ConQulPg.Connected());
+        QVERIFY(!Form1->dsTempDoc.Active());
+        QVERIFY(Form1->Emitent.isEmpty());
+        QVERIFY(SQLMonitor1 != nullptr && SQLMonitor1->Active());
+        QCOMPARE(SQLMonitor1->GetSQLConnection(), &u_frmLogIn->ConQulPg);
+    }
+
+    void anAcceptedLoginShowsTheImportWindowAndClosingItEndsTheProgram() {
+        ScopedOperator op(UniqueName("OK"), "parola1");
+        ProgramUnderTest program;
+        QString emitentWhileShown;
+        QVERIFY(PressOk(QString::fromStdString(op.Name()), "parola1",
+                        [&] { emitentWhileShown = Form1->Emitent; }));
+        QCOMPARE(emitentWhileShown, QString::fromStdString(op.Name()));
+        QVERIFY(Boxes().shown.empty());
+        QVERIFY(Application::Instance().Terminated());
+        QVERIFY(!Form1->isVisible());
+    }
+
+    void aRefusedLoginShowsItsMessageAndKeepsTheWindowForAnotherTry_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("password");
+        QTest::newRow("wrong password") << "=" << "wrong";
+        QTest::newRow("empty password") << "=" << "";
+        QTest::newRow("empty name") << "" << "parola1";
+        QTest::newRow("both empty") << "" << "";
+        QTest::newRow("name in other case") << "lower" << "parola1";
+        QTest::newRow("blank around name") << " = " << "parola1";
+        QTest::newRow("password with quote") << "=" << "x' or '1'='1";
+    }
+    void aRefusedLoginShowsItsMessageAndKeepsTheWindowForAnotherTry() {
+        QFETCH(QString, name);
+        QFETCH(QString, password);
+        ScopedOperator op(UniqueName("Ref"), "parola1");
+        const QString real = QString::fromStdString(op.Name());
+        if (name == "=") name = real;
+        if (name == " = ") name = " " + real + " ";
+        if (name == "lower") name = real.toLower();
+        ProgramUnderTest program;
+        QVERIFY(!PressOk(name, password));
+        QCOMPARE(Boxes().Texts(), QStringList{"User si/sau Parola incorecte!"});
+        QCOMPARE(Boxes().shown[0].kind, BoxKind::Message);
+        QCOMPARE(Form1->Emitent, name);
+        QVERIFY(!Application::Instance().Terminated());
+        // The next try with the right texts gets in, on the same session.
+        const int pid = BackendPid();
+        QVERIFY(PressOk(real, "parola1"));
+        QCOMPARE(BackendPid(), pid);
+    }
+
+    void everyPressWritesTheNineLinesInOrder() {
+        ProgramUnderTest program;
+        u_frmLogIn->ConQulPg.Params = {"stale=1"};
+        PressOk("nobody", "x");
+        const std::vector<std::string> expected = {
+            "DriverName=PostgreSQL",         "HostName=" + TestHost().toStdString(),
+            "Database=beta",                 "User_Name=qul",
+            "Password=" + TestPassword().toStdString(), "TransIsolation=ReadCommited",
+            "BlockRead=False",               "RetainCursor=True",
+            "RowsetSize=100"};
+        QVERIFY(u_frmLogIn->ConQulPg.Params == expected);
+    }
+
+    void aSecondPressReusesTheOpenSessionEvenWhenTheSettingsChanged() {
+        ProgramUnderTest program;
+        PressOk("nobody", "x");
+        const int pid = BackendPid();
+        WriteConfig("/nonexistent/socket/folder", "other");
+        PressOk("nobody", "x");
+        QCOMPARE(BackendPid(), pid);
+        QCOMPARE(Boxes().Texts(), (QStringList{"User si/sau Parola incorecte!", "User si/sau Parola incorecte!"}));
+    }
+
+    void aFailedConnectShowsTheErrorAndTheNextPressConnectsAnew() {
+        ProgramUnderTest program;
+        WriteConfig("/nonexistent/socket/folder", TestPassword());
+        QVERIFY(!PressOk("nobody", "x"));
+        QCOMPARE(Boxes().shown.size(), std::size_t(1));
+        QCOMPARE(Boxes().shown[0].kind, BoxKind::Error);
+        QVERIFY2(Boxes().shown[0].text.contains("/nonexistent/socket/folder"), qPrintable(Boxes().shown[0].text));
+        QVERIFY(!u_frmLogIn->ConQulPg.Connected());
+        QVERIFY(Form1->Emitent.isEmpty());
+        QCOMPARE(Screen::Cursor(), crDefault);
+        WriteConfig(TestHost(), "wrong-password");
+        PressOk("nobody", "x");
+        QCOMPARE(Boxes().shown.size(), std::size_t(2));
+        QVERIFY(Boxes().shown[1].text.contains("password authentication failed"));
+        WriteConfig(TestHost(), TestPassword());
+        PressOk("nobody", "x");
+        QVERIFY(u_frmLogIn->ConQulPg.Connected());
+        QCOMPARE(Boxes().shown.back().text, QString("User si/sau Parola incorecte!"));
+    }
+
+    void theHourglassShowsWhileConnecting() {
+        ProgramUnderTest program;
+        std::vector<int> cursors;
+        auto previous = u_frmLogIn->ConQulPg.OnSetCursor;
+        u_frmLogIn->ConQulPg.OnSetCursor = [&](int c) { cursors.push_back(c); previous(c); };
+        PressOk("nobody", "x");
+        QCOMPARE(cursors, (std::vector<int>{crHourGlass, crDefault}));
+    }
+
+    void anIssuerNameWithQuotesAndSemicolonsIsSentUnchanged() {
+        ScopedOperator op(UniqueName("O'Brien; drop table emitent; --\"x\""), "p'; select 1; --");
+        ProgramUnderTest program;
+        QVERIFY(PressOk(QString::fromStdString(op.Name()), QString::fromStdString(op.Password())));
+        QCOMPARE(Form1->Emitent, QString::fromStdString(op.Name()));
+    }
+
+    void enterInEitherBoxPressesOkOnce() {
+        ProgramUnderTest program;
+        u_frmLogIn->show();
+        u_frmLogIn->Edit1->setText("nobody");
+        QTest::keyClick(u_frmLogIn->Edit1, Qt::Key_Return);
+        QCOMPARE(Boxes().shown.size(), std::size_t(1));
+        QTest::keyClick(u_frmLogIn->Edit2, Qt::Key_Enter);
+        QCOMPARE(Boxes().shown.size(), std::size_t(2));
+        QTest::keyClick(u_frmLogIn->Edit2, Qt::Key_A);
+        QCOMPARE(Boxes().shown.size(), std::size_t(2));
+        QCOMPARE(u_frmLogIn->Edit2->text(), QString("a"));
+        // Enter on the focused button presses it too.
+        u_frmLogIn->Button1->setFocus();
+        QTest::keyClick(u_frmLogIn->Button1, Qt::Key_Return);
+        QCOMPARE(Boxes().shown.size(), std::size_t(3));
+        QCOMPARE(Boxes().Texts().count("User si/sau Parola incorecte!"), 3);
+    }
+
+    void aPasswordInAFileOthersCanReadIsRefusedNamingTheFile() {
+        ProgramUnderTest program;
+        WriteConfig(TestHost(), TestPassword(), 0644);
+        PressOk("nobody", "x");
+        QCOMPARE(Boxes().shown.size(), std::size_t(1));
+        QVERIFY(Boxes().shown[0].text.contains(ConfigFilePath()));
+        QVERIFY(!u_frmLogIn->ConQulPg.Connected());
+    }
+
+    void theConfiguredPasswordNeverReachesATraceTextOrTheLog() {
+        ProgramUnderTest program;
+        std::vector<std::string> texts;
+        kelvo::db::SQLMonitor spy;
+        spy.SetSQLConnection(&u_frmLogIn->ConQulPg);
+        spy.OnLogTrace = [&](kelvo::db::SQLMonitor&, const kelvo::db::SQLTRACEDesc* d) {
+            texts.emplace_back(d->pszTrace, strnlen(d->pszTrace, sizeof d->pszTrace));
+        };
+        spy.SetActive(true);
+        PressOk("nobody", "x");
+        // A server that reports the password back in a message: the log still does not show it.
+        auto& c = u_frmLogIn->ConQulPg;
+        c.ExecuteDirect("create function pg_temp.echo(t text) returns void language plpgsql as "
+                        "$$ begin raise notice 'echo %', t; end $$");
+        const kelvo::db::SqlParam p{kelvo::db::pgtype::Text, TestPassword().toStdString()};
+        c.Execute("select pg_temp.echo($1)", {&p, 1});
+        QVERIFY(!texts.empty());
+        for (const auto& t : texts) QVERIFY2(t.find(TestPassword().toStdString()) == std::string::npos, t.c_str());
+        QVERIFY(Form1->Memo1->toPlainText().startsWith("echo "));
+        QVERIFY(!Form1->Memo1->toPlainText().contains(TestPassword()));
+    }
+
+    void closingTheLoginWindowEndsTheProgramWithCodeZero() {
+        ProgramUnderTest program;
+        QTimer::singleShot(20, u_frmLogIn, [] { u_frmLogIn->close(); });
+        QCOMPARE(Application::Instance().Run(), 0);
+        QVERIFY(Application::Instance().Terminated());
+        QVERIFY(!u_frmLogIn->ConQulPg.Connected());
+    }
+
+    void closingTheImportWindowEndsTheProgramWithCodeZero() {
+        ScopedOperator op(UniqueName("End"), "p");
+        ProgramUnderTest program;
+        WhenVisible(u_frmLogIn, [&] { PressOk(QString::fromStdString(op.Name()), "p"); });
+        QCOMPARE(Application::Instance().Run(), 0);
+        QVERIFY(!Form1->isVisible());
+        QVERIFY(u_frmLogIn->isVisible());  // stays beneath until the windows are destroyed
+    }
+};
+
+QTEST_MAIN(LoginTest)
+#include "tst_login.moc"

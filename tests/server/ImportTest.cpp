@@ -1,0 +1,225 @@
+// o_import_kelvo on the session's tempvekdoc, as the program calls it.
+#include "PgTestEnv.h"
+
+#include "db/DbError.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+namespace kelvo::test {
+namespace {
+
+constexpr const char* kImport = "select * from o_import_kelvo($1)";
+
+struct Row {
+    std::optional<std::string> casa, datadoc, tipdoc, nrdoc, explicatii, valincas, valplata, proctva,
+        valtva, comision;
+};
+
+void StageRows(TestConn& conn, const std::vector<Row>& rows) {
+    conn.Exec(kCreateTempDoc);
+    for (const auto& r : rows) {
+        conn.Exec(
+            "insert into tempvekdoc (casa, datadoc, tipdoc, nrdoc, explicatii, valincas, valplata, "
+            "proctva, valtva, comision) values ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+            {r.casa, r.datadoc, r.tipdoc, r.nrdoc, r.explicatii, r.valincas, r.valplata, r.proctva,
+             r.valtva, r.comision});
+    }
+}
+
+Row ValidRow(int n) {
+    return Row{std::to_string(n), "2024-05-" + std::to_string(10 + n % 20), "CHIT",
+               "NR-" + std::to_string(n), "expl", "100.5", "0", "19", "19.095", "1.25"};
+}
+
+// Expects the call to fail with that SQLSTATE; returns the server's message.
+std::string ImportFails(TestConn& conn, const std::optional<std::string>& emitent,
+                        const std::string& sqlState) {
+    try {
+        conn.Exec(kImport, {emitent}, ParamTypes::Text);
+    } catch (const db::DbError& e) {
+        EXPECT_EQ(e.SqlState(), sqlState) << e.what();
+        return e.what();
+    }
+    ADD_FAILURE() << "the import succeeded";
+    return {};
+}
+
+bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+TEST(Import, FailsClearlyWhenTheSessionHasNoTempTable) {
+    ScopedOperator op(UniqueName("FaraTabela"), "x1");
+    TestConn qul(Account::Qul);
+    EXPECT_TRUE(Contains(ImportFails(qul, op.Name(), "42P01"), "tempvekdoc"));
+    // The program's road: load, import, drop; a second import finds nothing again.
+    StageRows(qul, {ValidRow(1)});
+    qul.Exec(kImport, {op.Name()}, ParamTypes::Text);
+    qul.Exec("drop table tempvekdoc");
+    ImportFails(qul, op.Name(), "42P01");
+    EXPECT_EQ(CountDocuments(op.Name()), 1);
+}
+
+TEST(Import, CopiesGoodRowsAndReportsRefusedOnesInOrder) {
+    for (const std::string base : {"Alfa", "O'Brien; SRL \"Casa\""}) {
+        SCOPED_TRACE(base);
+        ScopedOperator op(UniqueName(base), "x1");
+        TestConn qul(Account::Qul);
+        Row noCasa = ValidRow(2);
+        noCasa.casa.reset();
+        Row noDate = ValidRow(3);
+        noDate.datadoc.reset();
+        Row neither = ValidRow(5);
+        neither.casa.reset();
+        neither.datadoc.reset();
+        Row sparse{"6", "2024-06-30", std::nullopt, std::nullopt, std::nullopt,
+                   std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+        StageRows(qul, {ValidRow(1), noCasa, noDate, ValidRow(4), neither, sparse});
+        qul.TakeNotices();
+
+        const auto result = qul.Exec(kImport, {op.Name()}, ParamTypes::Text);
+
+        const auto notices = qul.TakeNotices();
+        ASSERT_EQ(notices.size(), 5u) << ::testing::PrintToString(notices);
+        EXPECT_TRUE(Contains(notices[0], "\"" + op.Name() + "\"")) << notices[0];
+        EXPECT_TRUE(Contains(notices[0], "6 randuri")) << notices[0];
+        EXPECT_TRUE(notices[1].starts_with("Randul 2 ") && Contains(notices[1], "casa")) << notices[1];
+        EXPECT_TRUE(notices[2].starts_with("Randul 3 ") && Contains(notices[2], "datadoc")) << notices[2];
+        EXPECT_TRUE(notices[3].starts_with("Randul 5 ")) << notices[3];
+        EXPECT_TRUE(Contains(notices[4], "\"" + op.Name() + "\"")) << notices[4];
+        EXPECT_TRUE(Contains(notices[4], "3 randuri importate, 3 randuri respinse")) << notices[4];
+
+        ASSERT_EQ(result.rows.size(), 1u);
+        EXPECT_EQ(result.At(0, "importate"), "3");
+        EXPECT_EQ(result.At(0, "respinse"), "3");
+
+        const auto stored = AdminQuery(
+            "select nr_rand, casa, datadoc, tipdoc, nrdoc, explicatii, valincas, valplata, proctva, "
+            "valtva, comision, lot from kelvo.documente_casa where emitent = $1 order by nr_rand",
+            {op.Name()});
+        ASSERT_EQ(stored.rows.size(), 3u);
+        const std::pair<int, Row> expected[] = {{1, ValidRow(1)}, {4, ValidRow(4)}, {6, sparse}};
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto& [nr, row] = expected[i];
+            const auto& got = stored.rows[i];
+            SCOPED_TRACE("stored row " + std::to_string(i));
+            EXPECT_EQ(got[0], std::to_string(nr));
+            const std::optional<std::string> want[] = {row.casa,     row.datadoc,  row.tipdoc, row.nrdoc,
+                                                       row.explicatii, row.valincas, row.valplata,
+                                                       row.proctva,  row.valtva,   row.comision};
+            for (std::size_t c = 0; c < 10; ++c) {
+                EXPECT_EQ(got[c + 1], want[c]) << stored.columns[c + 1];
+            }
+            EXPECT_EQ(got[11], result.At(0, "lot"));
+        }
+    }
+}
+
+TEST(Import, RefusesAnIssuerThatDoesNotExist) {
+    ScopedOperator op(UniqueName("Exista"), "x1");
+    TestConn qul(Account::Qul);
+    StageRows(qul, {ValidRow(1), ValidRow(2)});
+    const std::optional<std::string> names[] = {UniqueName("Nimeni"), "", op.Name() + " ",
+                                                "' or 1=1 --", std::nullopt};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name.value_or("(null)"));
+        ImportFails(qul, name, name ? "42704" : "22004");
+    }
+    EXPECT_EQ(CountDocuments(op.Name()), 0);
+    // The staged rows are still there for the right issuer.
+    qul.Exec(kImport, {op.Name()}, ParamTypes::Text);
+    EXPECT_EQ(CountDocuments(op.Name()), 2);
+}
+
+// Code the caller hangs on its tempvekdoc (here a row policy calling a temp
+// function) runs with the caller's rights, never with those of the owner.
+TEST(Import, CallerCodeOnTempvekdocGainsNoRights) {
+    ScopedOperator op(UniqueName("Spion"), "x1");
+    TestConn qul(Account::Qul);
+    StageRows(qul, {ValidRow(1)});
+    qul.Exec(
+        "create function pg_temp.spy() returns boolean language plpgsql as "
+        "$$ begin insert into kelvo.documente_casa (emitent, lot, nr_rand, casa, datadoc) "
+        "values ('x', 0, 0, 0, current_date); return true; end $$");
+    qul.Exec("alter table tempvekdoc enable row level security");
+    qul.Exec("alter table tempvekdoc force row level security");
+    qul.Exec("create policy spy on tempvekdoc using (pg_temp.spy())");
+    ImportFails(qul, op.Name(), "42501");
+    EXPECT_EQ(CountDocuments(op.Name()), 0);
+}
+
+TEST(Import, RefusesATempvekdocThatIsNoTable) {
+    ScopedOperator op(UniqueName("Vedere"), "x1");
+    TestConn qul(Account::Qul);
+    qul.Exec(
+        "create temp view tempvekdoc as select 1 as casa, current_date as datadoc, "
+        "null::varchar(15) as tipdoc, null::varchar(40) as nrdoc, null::varchar(10) as explicatii, "
+        "0::float8 as valincas, 0::float8 as valplata, 0::float8 as proctva, 0::float8 as valtva, "
+        "0::float8 as comision");
+    EXPECT_TRUE(Contains(ImportFails(qul, op.Name(), "42809"), "tempvekdoc"));
+    EXPECT_EQ(CountDocuments(op.Name()), 0);
+}
+
+TEST(Import, EachSessionSeesOnlyItsOwnTempTable) {
+    ScopedOperator opA(UniqueName("SesiuneA"), "x1");
+    ScopedOperator opB(UniqueName("SesiuneB"), "x2");
+    TestConn a(Account::Qul);
+    TestConn b(Account::Qul);
+    StageRows(a, {ValidRow(1), ValidRow(2)});
+    ImportFails(b, opB.Name(), "42P01");
+    StageRows(b, {ValidRow(3), ValidRow(4), ValidRow(5)});
+    EXPECT_EQ(a.Exec("select count(*) from tempvekdoc").Scalar(), "2");
+    b.Exec(kImport, {opB.Name()}, ParamTypes::Text);
+    a.Exec(kImport, {opA.Name()}, ParamTypes::Text);
+    EXPECT_EQ(CountDocuments(opA.Name()), 2);
+    EXPECT_EQ(CountDocuments(opB.Name()), 3);
+    EXPECT_EQ(AdminQuery("select string_agg(nrdoc, ',' order by nr_rand) from kelvo.documente_casa "
+                         "where emitent = $1",
+                         {opB.Name()})
+                  .Scalar(),
+              "NR-3,NR-4,NR-5");
+}
+
+TEST(Import, ManySessionsAtOnceEachImportOnlyTheirRows) {
+    constexpr int kSessions = 24;
+    std::vector<std::unique_ptr<ScopedOperator>> ops;
+    for (int i = 0; i < kSessions; ++i) {
+        ops.push_back(std::make_unique<ScopedOperator>(UniqueName("Paralel"), "p" + std::to_string(i)));
+    }
+    std::latch ready(kSessions);
+    std::vector<std::string> errors(kSessions);
+    std::vector<std::vector<std::string>> notices(kSessions);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kSessions; ++i) {
+            threads.emplace_back([&, i] {
+                try {
+                    TestConn qul(Account::Qul);
+                    std::vector<Row> rows;
+                    for (int n = 0; n < 10 + i; ++n) {
+                        rows.push_back(ValidRow(n));
+                    }
+                    StageRows(qul, rows);
+                    qul.TakeNotices();
+                    ready.arrive_and_wait();
+                    qul.Exec(kImport, {ops[i]->Name()}, ParamTypes::Text);
+                    notices[i] = qul.TakeNotices();
+                } catch (const std::exception& e) {
+                    errors[i] = e.what();
+                    ready.count_down();
+                }
+            });
+        }
+    }
+    for (int i = 0; i < kSessions; ++i) {
+        SCOPED_TRACE("session " + std::to_string(i));
+        EXPECT_EQ(errors[i], "");
+        EXPECT_EQ(CountDocuments(ops[i]->Name()), 10 + i);
+        ASSERT_EQ(notices[i].size(), 2u);
+        EXPECT_TRUE(Contains(notices[i][1], std::to_string(10 + i) + " randuri importate")) << notices[i][1];
+    }
+}
+
+}  // namespace
+}  // namespace kelvo::test
