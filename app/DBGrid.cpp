@@ -38,6 +38,8 @@ void DBGrid::SizeColumns() {
         chars = std::max<int>(chars, static_cast<int>(f.FieldName().size()));
         setColumnWidth(c, chars * charWidth + 8);
     }
+    // The grid follows the dataset's current row.
+    if (source_->rowCount() > 0) setCurrentIndex(source_->index(std::max(ds.RecNo(), 0), 0));
 }
 
 void DBGrid::keyPressEvent(QKeyEvent* event) {

@@ -21,7 +21,7 @@ void DataSource::OnDataSetChange(const db::DataSetEvent& e) noexcept {
     if (ownChange_) return;
     switch (e.kind) {
         case db::DataSetEvent::RowChanged:
-            if (e.first >= 0 && e.first < rows_) emit dataChanged(index(e.first, 0), index(e.first, columns_ - 1));
+            if (e.first >= 0 && e.first < rows_) Q_EMIT dataChanged(index(e.first, 0), index(e.first, columns_ - 1));
             break;
         case db::DataSetEvent::Opened:
         case db::DataSetEvent::Closed:
@@ -87,8 +87,8 @@ bool DataSource::setData(const QModelIndex& index, const QVariant& value, int ro
         ok = true;
     });
     if (ok) {
-        emit dataChanged(this->index(index.row(), 0), this->index(index.row(), columns_ - 1));
-        emit headerDataChanged(Qt::Vertical, index.row(), index.row());
+        Q_EMIT dataChanged(this->index(index.row(), 0), this->index(index.row(), columns_ - 1));
+        Q_EMIT headerDataChanged(Qt::Vertical, index.row(), index.row());
     }
     return ok;
 }
@@ -154,8 +154,8 @@ void DataSource::SetCurrentRow(int row) {
     const int previous = current_;
     current_ = row;
     if (dataSet_ != nullptr) dataSet_->SetRecNo(row);
-    if (previous >= 0 && previous < rows_) emit headerDataChanged(Qt::Vertical, previous, previous);
-    emit headerDataChanged(Qt::Vertical, row, row);
+    if (previous >= 0 && previous < rows_) Q_EMIT headerDataChanged(Qt::Vertical, previous, previous);
+    Q_EMIT headerDataChanged(Qt::Vertical, row, row);
 }
 
 }  // namespace kelvo::app

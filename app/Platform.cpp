@@ -69,17 +69,26 @@ void Application::Initialize() {
 int Application::Run() {
     if (mainForm_ == nullptr) return 0;
     mainForm_->show();
-    if (!terminated_) QCoreApplication::exec();
+    QEventLoop loop;
+    mainLoop_ = &loop;
+    if (!terminated_) loop.exec();
+    mainLoop_ = nullptr;
     return 0;
 }
 
 void Application::Terminate() {
     terminated_ = true;
-    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    // Only the main loop ends on the request; Qt's own quit would also close every window.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (mainLoop_ != nullptr) mainLoop_->exit(0);
+        },
+        Qt::QueuedConnection);
 }
 
 void Application::DestroyForms() {
-    emit AboutToDestroyForms();
+    Q_EMIT AboutToDestroyForms();
     while (!forms_.empty()) forms_.pop_back();
     mainForm_ = nullptr;
 }
@@ -178,11 +187,9 @@ int Form::ShowModal() {
     raise();
     QEventLoop loop;
     modalLoop_ = &loop;
-    while (modalResult_ == 0) {
-        loop.exec(QEventLoop::DialogExec);
-        // The application quitting ends every loop; treat it as a cancel.
-        if (modalResult_ == 0 && Application::Instance().Terminated()) modalResult_ = 2;
-    }
+    loop.exec(QEventLoop::DialogExec);
+    // A loop ended from outside (the application going down) counts as a cancel.
+    if (modalResult_ == 0) modalResult_ = 2;
     modalLoop_ = nullptr;
     hide();
     setWindowModality(Qt::NonModal);

@@ -103,7 +103,7 @@ public:
     // Tests put their own boxes in; nullptr restores the real ones.
     void SetMessageBoxes(std::unique_ptr<MessageBoxes> boxes);
 
-signals:
+Q_SIGNALS:
     // Emitted right before the forms are destroyed.
     void AboutToDestroyForms();
 
@@ -111,6 +111,7 @@ private:
     Application() = default;
     std::vector<std::unique_ptr<Form>> forms_;
     Form* mainForm_ = nullptr;
+    QEventLoop* mainLoop_ = nullptr;
     bool terminated_ = false;
     std::unique_ptr<MessageBoxes> boxes_;
 };

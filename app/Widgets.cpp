@@ -1,6 +1,8 @@
 #include "Widgets.h"
 
+#include <QScrollBar>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 
 namespace kelvo::app {
@@ -14,12 +16,13 @@ Memo::Memo(QWidget* parent) : QPlainTextEdit(parent) {
 }
 
 int MemoLines::Add(const QString& line) {
-    if (!hasLines_ && memo_.document()->isEmpty()) {
-        memo_.setPlainText(line);
-    } else {
-        memo_.appendPlainText(line);
-    }
+    QTextCursor end(memo_.document());
+    end.movePosition(QTextCursor::End);
+    if (hasLines_ || !memo_.document()->isEmpty()) end.insertBlock();
+    end.insertText(line);
     hasLines_ = true;
+    // The newest line stays in view, as in an edit box that takes the text at its end.
+    memo_.verticalScrollBar()->setValue(memo_.verticalScrollBar()->maximum());
     return Count() - 1;
 }
 

@@ -295,7 +295,7 @@ void TableState::ReadFields(std::size_t headerLength, std::size_t descStart, std
         raw.push_back(std::move(r));
         at += descSize;
     }
-    if (raw.empty()) Bad("the header declares no fields");
+    // No fields at all is odd but written by GIS tools (records of just the flag).
 
     std::size_t plain = 1, extended = 1;
     for (const Raw& r : raw) {
@@ -641,9 +641,9 @@ Variant Field::Value() const {
     const std::uint8_t* p = t.current + offset_;
     switch (kind_) {
         case Kind::Char: {
+            if (binary_) return Bytes(p, p + length_);  // stored as is, blanks and NULs included
             std::size_t n = 0;
             while (n < length_ && p[n] != 0) ++n;  // a NUL ends C-written text
-            if (binary_) return Bytes(p, p + n);
             while (n > 0 && p[n - 1] == ' ') --n;
             std::string s;
             t.decoder.Append(s, p, n);

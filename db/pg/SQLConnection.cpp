@@ -263,7 +263,7 @@ long SQLConnection::ExecuteDirect(const std::string& sql) {
         Trace(TraceCategory::Error, std::string("Error: ") + e.what());
         throw e;
     }
-    return res.AffectedRows();
+    return std::max(0L, res.AffectedRows());  // a command that affects no rows reports 0
 }
 
 PgResult SQLConnection::Execute(const std::string& sql, std::span<const SqlParam> params, bool binaryResult) {

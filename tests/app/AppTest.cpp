@@ -10,9 +10,12 @@
 #include <QLineEdit>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTest>
 #include <QTimer>
 
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include <memory>
 
@@ -50,9 +53,55 @@ std::optional<QString> ScriptedFileDialogs::Open(const app::OpenDialog& d) {
 RecordingBoxes& Boxes() { return *g_boxes; }
 ScriptedFileDialogs& Dialogs() { return *g_dialogs; }
 
+namespace {
+QTemporaryDir& Scratch() {
+    static QTemporaryDir dir;
+    return dir;
+}
+}  // namespace
+
 void InitTestProcess() {
     static QTemporaryDir configHome;
     qputenv("XDG_CONFIG_HOME", configHome.path().toUtf8());
+}
+
+TraceSpy::TraceSpy(db::SQLConnection& connection) {
+    monitor_.SetSQLConnection(&connection);
+    monitor_.OnLogTrace = [this](db::SQLMonitor&, const db::SQLTRACEDesc* d) {
+        texts.emplace_back(d->pszTrace, strnlen(d->pszTrace, sizeof d->pszTrace));
+        if (onText) onText(texts.back());
+    };
+    monitor_.SetActive(true);
+}
+
+int TraceSpy::Count(std::string_view prefix) const {
+    int n = 0;
+    for (const auto& t : texts)
+        if (std::string_view(t).substr(0, prefix.size()) == prefix) ++n;
+    return n;
+}
+
+QString WriteDbf(const QString& name, const dbfwrite::TableSpec& spec, const std::vector<dbfwrite::Record>& records) {
+    const QString path = Scratch().filePath(name);
+    dbfwrite::WriteTable(path.toStdString(), spec, records);
+    return path;
+}
+
+QString CashDeskFile(const QString& name, int count, std::uint64_t seed) {
+    const QString path = Scratch().filePath(name);
+    dbfwrite::TableWriter w(path.toStdString(), dbfwrite::CashDeskSpec());
+    for (int i = 0; i < count; ++i) w.Add(dbfwrite::CashDeskRecord(static_cast<std::uint64_t>(i), seed));
+    w.Finish();
+    return path;
+}
+
+long long RowsInTempDoc() {
+    auto& c = u_frmLogIn->ConQulPg;
+    const auto r = c.Execute("select case when to_regclass('pg_temp.tempvekdoc') is null then -1 else "
+                             "(xpath('/row/c/text()', query_to_xml('select count(*) as c from pg_temp.tempvekdoc', "
+                             "false, true, '')))[1]::text::bigint end",
+                             {});
+    return std::stoll(std::string(r.Text(0, 0)));
 }
 
 void WriteConfig(const QString& hostName, const QString& password, int mode) {
@@ -114,6 +163,8 @@ void ConnectAndShow(const QString& emitent) {
     c.Open();
     Form1->Emitent = emitent;
     Form1->show();
+    Form1->activateWindow();
+    QTest::qWaitForWindowActive(Form1);
 }
 
 }  // namespace kelvo::apptest

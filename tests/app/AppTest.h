@@ -3,6 +3,8 @@
 
 #include "OpenDialog.h"
 #include "Platform.h"
+#include "db/pg/SQLConnection.h"
+#include "DbfWriter.h"
 
 #include <QString>
 #include <QTemporaryDir>
@@ -65,6 +67,25 @@ void WhenVisible(QWidget* widget, std::function<void()> action);
 
 // Opens the connection as a login would and shows the import window without its modal loop.
 void ConnectAndShow(const QString& emitent);
+
+// Watches the connection's trace texts; the callback may run statements of its own on it.
+class TraceSpy {
+public:
+    explicit TraceSpy(db::SQLConnection& connection);
+    std::vector<std::string> texts;
+    std::function<void(const std::string&)> onText;
+    int Count(std::string_view prefix) const;
+
+private:
+    db::SQLMonitor monitor_;
+};
+
+// A dBase file of the cash-desk layout with `count` records, in the test's scratch folder.
+QString CashDeskFile(const QString& name, int count, std::uint64_t seed = 1);
+// A dBase file of any layout.
+QString WriteDbf(const QString& name, const dbfwrite::TableSpec& spec, const std::vector<dbfwrite::Record>& records);
+// Rows now in the session's temporary table (-1 when there is none).
+long long RowsInTempDoc();
 
 // Once per test process: offscreen platform, private configuration folder.
 void InitTestProcess();

@@ -66,7 +66,7 @@ void CheckFrame(QWidget* window, const QString& caption, QSize client) {
 
 class LayoutTest : public QObject {
     Q_OBJECT
-private slots:
+private Q_SLOTS:
     void initTestCase() { InitTestProcess(); }
 
     void loginWindowHasItsCaptionsSizesColoursAndTabOrder() {

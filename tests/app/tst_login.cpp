@@ -1,6 +1,7 @@
 // Start-up, login against the real server, and how the program ends.
 #include "AppTest.h"
 #include "Main.h"
+#include "Settings.h"
 #include "U_frmImportVek.h"
 #include "Widgets.h"
 #include "tests/support/PgTestEnv.h"
@@ -41,7 +42,7 @@ bool PressOk(const QString& name, const QString& password, std::function<void()>
 
 class LoginTest : public QObject {
     Q_OBJECT
-private slots:
+private Q_SLOTS:
     void initTestCase() { InitTestProcess(); }
     void init() { WriteConfig(TestHost(), TestPassword()); }
 

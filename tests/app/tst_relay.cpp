@@ -1,0 +1,135 @@
+// Marked trace texts of the connection become lines of the import window's log.
+#include "AppTest.h"
+#include "Main.h"
+#include "U_frmImportVek.h"
+#include "Widgets.h"
+#include "tests/support/PgTestEnv.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <cstring>
+
+using namespace kelvo::app;
+using namespace kelvo::apptest;
+using kelvo::db::SqlParam;
+
+namespace {
+
+// Hands the relay one record holding exactly these bytes (a NUL ends the text only when there is room for it).
+void Relay(const QByteArray& bytes) {
+    kelvo::db::SQLTRACEDesc d{};
+    std::memset(d.pszTrace, 'Z', sizeof d.pszTrace);
+    const auto n = std::min<std::size_t>(static_cast<std::size_t>(bytes.size()), sizeof d.pszTrace);
+    std::memcpy(d.pszTrace, bytes.constData(), n);
+    if (n < sizeof d.pszTrace) d.pszTrace[n] = '\0';
+    u_frmLogIn->SQLMonitor1LogTrace(*SQLMonitor1, &d);
+}
+
+QStringList LogLines() {
+    QStringList out;
+    for (int i = 0; i < Form1->Memo1->Lines.Count(); ++i) out << Form1->Memo1->Lines[i];
+    return out;
+}
+
+}  // namespace
+
+class RelayTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { InitTestProcess(); }
+
+    void aTraceTextAddsWhatFollowsItsFirstMarker_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("unmarked") << QByteArray("Execute: select 1") << QStringList{};
+        QTest::newRow("lower-case n") << QByteArray("(n): hello") << QStringList{};
+        QTest::newRow("blank inside") << QByteArray("( N): hello") << QStringList{};
+        QTest::newRow("marker after the NUL") << QByteArray("abc\0(N): x", 10) << QStringList{};
+        QTest::newRow("leading blank kept") << QByteArray("(N): message") << QStringList{" message"};
+        QTest::newRow("text before dropped") << QByteArray("NOTICE (N):42 rows") << QStringList{"42 rows"};
+        QTest::newRow("ends with marker") << QByteArray("x(N):") << QStringList{""};
+        QTest::newRow("two markers") << QByteArray("(N):a(N):b") << QStringList{"a(N):b"};
+        QTest::newRow("(N) before (N):") << QByteArray("(N) then (N):rest") << QStringList{"rest"};
+        QTest::newRow("(N) without colon") << QByteArray("only (N) here") << QStringList{};
+        QTest::newRow("UTF-8 kept") << QByteArray("(N):Încărcat") << QStringList{QString::fromUtf8("Încărcat")};
+        const QByteArray full = "(N):" + QByteArray(1020, 'x');
+        QTest::newRow("1024 bytes without NUL") << full << QStringList{QString(1020, u'x')};
+        QTest::newRow("bytes past 1024 ignored") << full + "tail" << QStringList{QString(1020, u'x')};
+    }
+    void aTraceTextAddsWhatFollowsItsFirstMarker() {
+        QFETCH(QByteArray, text);
+        QFETCH(QStringList, lines);
+        ProgramUnderTest program;
+        Form1->Memo1->Lines.Add("before");
+        Relay(text);
+        QCOMPARE(LogLines(), QStringList{"before"} + lines);
+    }
+
+    void severalNoticesOfOneCallBecomeConsecutiveLinesInOrder() {
+        ProgramUnderTest program;
+        ConnectAndShow("x");
+        auto& c = u_frmLogIn->ConQulPg;
+        c.ExecuteDirect("create function pg_temp.talk(n int) returns int language plpgsql as $$ begin "
+                        "for i in 1..n loop raise notice 'linia %', i; end loop; return n; end $$");
+        Form1->Memo1->Lines.Clear();
+        c.Execute("select pg_temp.talk(5)", {});
+        QCOMPARE(LogLines(), (QStringList{"linia 1", "linia 2", "linia 3", "linia 4", "linia 5"}));
+    }
+
+    void linesOfRefusedLoginsAreInTheLogWhenTheImportWindowFirstShows() {
+        kelvo::test::ScopedOperator op(kelvo::test::UniqueName("Relay"), "pw");
+        WriteConfig(TestHost(), TestPassword());
+        ProgramUnderTest program;
+        u_frmLogIn->Edit1->setText("nobody");
+        QTest::mouseClick(u_frmLogIn->Button1, Qt::LeftButton);
+        // Make the next login query talk: a session's own view stands in front of the shared one.
+        auto& c = u_frmLogIn->ConQulPg;
+        c.ExecuteDirect("create function pg_temp.noisy() returns boolean language plpgsql as $$ begin "
+                        "raise notice 'cautare emitent'; return false; end $$");
+        c.ExecuteDirect("create temp view emitent as select e.emitent, e.operator_parola from public.emitent e "
+                        "where (select pg_temp.noisy())");
+        QTest::mouseClick(u_frmLogIn->Button1, Qt::LeftButton);
+        c.ExecuteDirect("drop view pg_temp.emitent");
+        QCOMPARE(Boxes().Texts().count("User si/sau Parola incorecte!"), 2);
+
+        QStringList whenShown;
+        QTimer watcher;
+        connect(&watcher, &QTimer::timeout, [&] {
+            if (!Form1->isVisible()) return;
+            watcher.stop();
+            whenShown = LogLines();
+            Form1->close();
+        });
+        watcher.start(5);
+        u_frmLogIn->Edit1->setText(QString::fromStdString(op.Name()));
+        u_frmLogIn->Edit2->setText("pw");
+        QTest::mouseClick(u_frmLogIn->Button1, Qt::LeftButton);
+        QCOMPARE(whenShown, QStringList{"cautare emitent"});
+    }
+
+    void theRelayIsStoppedBeforeTheWindowsAreDestroyed() {
+        auto program = std::make_unique<ProgramUnderTest>();
+        ConnectAndShow("x");
+        kelvo::db::SQLConnection& c = u_frmLogIn->ConQulPg;
+        c.ExecuteDirect("create function pg_temp.late() returns void language plpgsql as $$ begin "
+                        "raise notice 'late'; end $$");
+        bool activeWhileDestroying = true;
+        QStringList logAfterLateText{"not run"};
+        QObject context;
+        QObject::connect(&Application::Instance(), &Application::AboutToDestroyForms, &context, [&] {
+            activeWhileDestroying = SQLMonitor1->Active();
+            // A text arriving now must not reach the log that is about to go.
+            c.Execute("select pg_temp.late()", {});
+            logAfterLateText = LogLines();
+        });
+        program.reset();
+        QVERIFY(!activeWhileDestroying);
+        QCOMPARE(logAfterLateText, QStringList{});
+    }
+};
+
+QTEST_MAIN(RelayTest)
+#include "tst_relay.moc"

@@ -1,0 +1,241 @@
+// Bad input: a clear error naming the file, at Open or at the record, and
+// what the reader accepts that a strict reader would refuse.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+// GCC 12 takes the test's byte patches for writes into the small-string buffer.
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+
+#include "TestUtil.h"
+
+namespace kelvo::db::dbf::test {
+namespace {
+
+using namespace kelvo::dbfwrite;
+using namespace std::string_literals;
+
+// A good three-record cash-desk table, as bytes.
+std::string GoodTable(const TempDir& dir, std::uint8_t version = 0x03) {
+    TableSpec spec = CashDeskSpec();
+    spec.version = version;
+    WriteTable(dir.File("good.dbf"), spec, {CashDeskRecord(1), CashDeskRecord(2), CashDeskRecord(3)});
+    return ReadBytes(dir.File("good.dbf"));
+}
+
+void SetLe32(std::string& s, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) s.at(at + static_cast<std::size_t>(i)) = static_cast<char>(v >> (8 * i));
+}
+void SetLe16(std::string& s, std::size_t at, unsigned v) {
+    s.at(at) = static_cast<char>(v);
+    s.at(at + 1) = static_cast<char>(v >> 8);
+}
+
+struct BadCase {
+    const char* what;
+    std::function<std::string(std::string)> damage;
+    const char* message;  // part of the error text
+};
+
+TEST(BadInput, RefusedAtOpenWithClearError) {
+    constexpr std::size_t kHeader = 353, kRecord = 145;
+    const std::vector<BadCase> cases = {
+        {"empty file", [](std::string) { return ""s; }, "not a dBase table (the file is empty)"},
+        {"text file", [](std::string) { return "Nr;Casa;Datadoc\n1;2;2024-01-01\n"s; },
+         "not a dBase table (unknown version byte 0x4E)"},
+        {"unknown version", [](std::string s) { s.at(0) = '\x07'; return s; }, "unknown version byte 0x07"},
+        {"header cut at 20 bytes", [](std::string s) { return s.substr(0, 20); }, "less than the 32-byte header"},
+        {"header cut inside the fields", [](std::string s) { return s.substr(0, 200); },
+         "truncated header: the header is 353 bytes but the file has only 200"},
+        {"fields do not add up", [](std::string s) { SetLe16(s, 10, 150); return s; },
+         "the field lengths add up to 145 bytes per record (with the deletion flag) but the header gives a record length of 150"},
+        {"a field longer", [](std::string s) { s.at(32 + 32 * 2 + 16) = 16; return s; },
+         "the field lengths add up to 146 bytes"},
+        {"count promises more", [](std::string s) { SetLe32(s, 4, 5); return s; },
+         "the header counts 5 records but the file holds only 3 whole records"},
+        {"last record cut", [](std::string s) { return s.substr(0, kHeader + 2 * kRecord + 100); },
+         "the header counts 3 records but the file holds only 2 whole records"},
+        {"junk after the records", [](std::string s) { s.pop_back(); return s + "garbage"; },
+         "7 bytes after record 3 are neither whole records nor an end-of-file marker"},
+        {"bad deletion flag", [](std::string s) { s.at(kHeader + kRecord) = 'X'; return s; },
+         "record 2 has the deletion flag 0x58 instead of a blank or '*'"},
+        {"unknown field type", [](std::string s) { s.at(32 + 11) = 'Z'; return s; },
+         "field casa has type 'Z', which this reader does not know"},
+        {"date field of 6 bytes",
+         [](std::string s) {
+             s.at(32 + 32 + 16) = 6;
+             SetLe16(s, 10, 143);
+             return s.substr(0, kHeader);  // no records needed
+         },
+         "field datadoc of type 'D' is 6 bytes long instead of 8"},
+        {"zero record length", [](std::string s) { SetLe16(s, 10, 0); return s; }, "record length of 0"},
+        {"header ends inside a descriptor", [](std::string s) { SetLe16(s, 8, 32 + 32 * 3 + 10); return s; },
+         "the header ends inside field descriptor 4"},
+    };
+    TempDir dir;
+    const std::string good = GoodTable(dir);
+    for (const BadCase& c : cases) {
+        const std::string path = dir.File("bad.dbf");
+        WriteBytes(path, c.damage(good));
+        Table t;
+        t.TableName = path;
+        try {
+            t.Open();
+            ADD_FAILURE() << c.what << ": opened";
+        } catch (const DbfError& e) {
+            const std::string msg = e.what();
+            EXPECT_EQ(msg.rfind("Cannot open " + path + ": ", 0), 0u) << c.what << ": " << msg;
+            EXPECT_NE(msg.find(c.message), std::string::npos) << c.what << ": " << msg << "\n  wanted: " << c.message;
+        }
+        EXPECT_FALSE(t.Active()) << c.what;
+    }
+}
+
+TEST(BadInput, OpenErrorsOfTheFileItself) {
+    TempDir dir;
+    Table t;
+    try {
+        t.Open();
+        FAIL();
+    } catch (const DbError& e) {
+        EXPECT_STREQ(e.what(), "dsSursa: Missing TableName property");
+    }
+    Table other("dsOther");
+    EXPECT_THROW(
+        {
+            try {
+                other.Open();
+            } catch (const DbfError& e) {
+                EXPECT_STREQ(e.what(), "dsOther: Missing TableName property");
+                throw;
+            }
+        },
+        DbfError);
+    EXPECT_EQ(Message(dir.File("none.dbf")), "Cannot open " + dir.File("none.dbf") + ": file not found");
+    std::filesystem::create_directory(dir.File("folder.dbf"));
+    EXPECT_EQ(Message(dir.File("folder.dbf")), "Cannot open " + dir.File("folder.dbf") + ": it is a folder, not a file");
+}
+
+// Values that are not what their field type says: an error at that record.
+TEST(BadInput, BadValueAtTheRecord) {
+    struct Case {
+        char type;
+        int length;
+        std::string stored;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {'N', 6, "12a4", "not a number: '12a4  '"},
+        {'N', 6, "1 234", "not a number: '1 234 '"},
+        {'N', 6, "******", "not a number: '******'"},  // overflow marker: the amount is lost
+        {'N', 6, "-", "not a number: '-     '"},
+        {'D', 8, "20230231", "not a date: '20230231'"},
+        {'D', 8, "2023  12", "not a date: '2023  12'"},
+        {'L', 1, "X", "not a logical value: 'X'"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string path = dir.File("v.dbf");
+        TableSpec spec;
+        spec.fields = {{"OK", 'N', 3}, {"BAD", c.type, c.length}};
+        WriteTable(path, spec, {{{std::int64_t{1}, std::monostate{}}}, {{std::int64_t{2}, Raw{c.stored}}}});
+        Table t;
+        t.TableName = path;
+        t.Open();
+        EXPECT_EQ(Show(t.Fields(1).Value()), "null");
+        t.Next();
+        try {
+            t.Fields(1).Value();
+            ADD_FAILURE() << c.stored;
+        } catch (const DbfError& e) {
+            EXPECT_EQ(std::string(e.what()), path + ", record 2, field BAD: " + c.message) << c.stored;
+        } catch (...) {
+            ADD_FAILURE() << "not a DbfError";
+        }
+        EXPECT_EQ(Show(t.Fields(0).Value()), "num:2");
+    }
+}
+
+TEST(BadInput, Memo) {
+    for (std::uint8_t version : {std::uint8_t{0x83}, std::uint8_t{0x8B}, std::uint8_t{0xF5}, std::uint8_t{0x30}}) {
+        SCOPED_TRACE(int(version));
+        TempDir dir;
+        const std::string path = dir.File("m.dbf");
+        TableSpec spec;
+        spec.version = version;
+        spec.fields = {{"M", 'M'}};
+        TableWriter w(path, spec);
+        w.Add({{std::string("fine")}});
+        w.Add({{std::monostate{}}});
+        w.Finish();
+        const std::string memoPath = w.MemoPath();
+        const std::string table = ReadBytes(path);
+        const std::size_t header = table.size() - 1 - 2 * (version == 0x30 ? 5 : 11);
+        const std::size_t second = header + (version == 0x30 ? 5 : 11);
+
+        // A pointer past the end of the memo file fails at that record.
+        std::string bad = table;
+        if (version == 0x30)
+            SetLe32(bad, second + 1, 100000);
+        else
+            bad.replace(second + 1, 10, "    100000");
+        WriteBytes(path, bad);
+        {
+            Table t;
+            t.TableName = path;
+            t.Open();
+            EXPECT_EQ(Show(t.Fields(0).Value()), "str:fine");
+            t.Next();
+            try {
+                t.Fields(0).Value();
+                ADD_FAILURE();
+            } catch (const DbfError& e) {
+                EXPECT_NE(std::string(e.what()).find(path + ", record 2, field M: memo block 100000 is outside the memo file " +
+                                                     memoPath),
+                          std::string::npos)
+                    << e.what();
+            }
+        }
+        // A missing memo file fails at Open.
+        std::filesystem::remove(memoPath);
+        EXPECT_EQ(Message(path), "Cannot open " + path + ": its memo file " + memoPath + " is missing");
+        // A memo file cut inside its header.
+        WriteBytes(memoPath, std::string(100, '\0'));
+        EXPECT_NE(Message(path).find("damaged memo file " + memoPath + ": it is 100 bytes, shorter than its 512-byte header"),
+                  std::string::npos);
+    }
+}
+
+// What the reader accepts that a strict reader would refuse.
+TEST(LenientInput, Accepted) {
+    constexpr std::size_t kHeader = 353, kRecord = 145;
+    TempDir dir;
+    const std::string good = GoodTable(dir);
+    const auto expected = ReadFile(dir.File("good.dbf"));
+    ASSERT_EQ(expected.size(), 3u);
+    const std::vector<std::pair<const char*, std::function<std::string(std::string)>>> cases = {
+        {"no end-of-file marker", [](std::string s) { s.pop_back(); return s; }},
+        {"0x0A header terminator", [](std::string s) { s.at(kHeader - 1) = '\x0A'; return s; }},
+        {"no header terminator", [](std::string s) { SetLe16(s, 8, kHeader - 1); return s.erase(kHeader - 1, 1); }},
+        {"count of 0 over real data", [](std::string s) { SetLe32(s, 4, 0); return s; }},
+        {"count of 1 over 3 records, no marker", [](std::string s) { SetLe32(s, 4, 1); s.pop_back(); return s; }},
+        {"junk after the end-of-file marker", [](std::string s) { return s + "junk"; }},
+        {"NUL padding after the records", [](std::string s) { s.pop_back(); return s + std::string(300, '\0'); }},
+        {"header longer than its descriptors", [](std::string s) { SetLe16(s, 8, kHeader + 3); return s.insert(kHeader, "\0\0\0"s); }},
+        {"garbage after the NUL of a field name", [](std::string s) { s.at(32 + 5) = 'Q'; s.at(32 + 9) = 'Z'; return s; }},
+    };
+    for (const auto& [what, change] : cases) {
+        const std::string path = dir.File("ok.dbf");
+        WriteBytes(path, change(good));
+        EXPECT_EQ(ReadFile(path), expected) << what;
+    }
+    // Deleted records among the uncounted ones are still skipped.
+    std::string s = good;
+    SetLe32(s, 4, 1);
+    s.at(kHeader + 2 * kRecord) = '*';
+    WriteBytes(dir.File("ok.dbf"), s);
+    EXPECT_EQ(ReadFile(dir.File("ok.dbf")), (std::vector<std::vector<std::string>>{expected[0], expected[1]}));
+}
+
+}  // namespace
+}  // namespace kelvo::db::dbf::test
