@@ -4,6 +4,21 @@
 
 namespace kelvo::app {
 
+namespace {
+// Marks a change the model makes itself: the dataset's own notice of it is not needed, and the view's
+// reactions to it (the current row moving) must not start another change in the middle.
+class OwnChange {
+public:
+    explicit OwnChange(bool& flag) noexcept : flag_(flag) { flag_ = true; }
+    ~OwnChange() { flag_ = false; }
+    OwnChange(const OwnChange&) = delete;
+    OwnChange& operator=(const OwnChange&) = delete;
+
+private:
+    bool& flag_;
+};
+}  // namespace
+
 DataSource::DataSource(QObject* parent) : QAbstractTableModel(parent) {}
 
 DataSource::~DataSource() {
@@ -53,7 +68,11 @@ int DataSource::columnCount(const QModelIndex& parent) const { return parent.isV
 QVariant DataSource::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rows_ || index.column() >= columns_) return {};
     if (role != Qt::DisplayRole && role != Qt::EditRole) return {};
-    return QString::fromStdString(dataSet_->CellText(index.row(), index.column()));
+    try {
+        return QString::fromStdString(dataSet_->CellText(index.row(), index.column()));
+    } catch (...) {
+        return {};  // the view asks from inside Qt: nothing may unwind there
+    }
 }
 
 QVariant DataSource::headerData(int section, Qt::Orientation orientation, int role) const {
@@ -76,13 +95,10 @@ Qt::ItemFlags DataSource::flags(const QModelIndex& index) const {
 
 bool DataSource::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (role != Qt::EditRole || !index.isValid() || index.row() >= rows_) return false;
+    if (ownChange_) return false;
     bool ok = false;
     Handle([&] {
-        ownChange_ = true;
-        struct Reset {
-            bool& flag;
-            ~Reset() { flag = false; }
-        } reset{ownChange_};
+        OwnChange change(ownChange_);
         dataSet_->SetCellText(index.row(), index.column(), value.toString().toStdString());
         ok = true;
     });
@@ -93,19 +109,18 @@ bool DataSource::setData(const QModelIndex& index, const QVariant& value, int ro
     return ok;
 }
 
+
 void DataSource::DeleteRow(int row) {
-    if (row < 0 || row >= rows_) return;
+    if (ownChange_ || row < 0 || row >= rows_) return;
+    OwnChange change(ownChange_);
     beginRemoveRows({}, row, row);
-    ownChange_ = true;
     try {
         dataSet_->DeleteRow(row);
     } catch (...) {
-        ownChange_ = false;
         endRemoveRows();
         Refresh();
         throw;
     }
-    ownChange_ = false;
     --rows_;
     if (current_ >= rows_) current_ = rows_ - 1;
     endRemoveRows();
@@ -114,31 +129,28 @@ void DataSource::DeleteRow(int row) {
 int DataSource::AppendRow() { return InsertRow(rows_); }
 
 int DataSource::InsertRow(int row) {
-    if (dataSet_ == nullptr || !dataSet_->Active()) return -1;
+    if (ownChange_ || dataSet_ == nullptr || !dataSet_->Active()) return -1;
+    OwnChange change(ownChange_);
     row = std::clamp(row, 0, rows_);
     beginInsertRows({}, row, row);
-    ownChange_ = true;
     int at = -1;
     try {
         at = row == rows_ ? dataSet_->AppendRow() : dataSet_->InsertRow(row);
     } catch (...) {
-        ownChange_ = false;
         endInsertRows();
         Refresh();
         throw;
     }
-    ownChange_ = false;
     ++rows_;
     endInsertRows();
     return at;
 }
 
 bool DataSource::DropRowIfUntouched(int row) {
-    if (!IsNewRow(row)) return false;
+    if (ownChange_ || !IsNewRow(row)) return false;
+    OwnChange change(ownChange_);
     beginRemoveRows({}, row, row);
-    ownChange_ = true;
     const bool dropped = dataSet_->DropRowIfUntouched(row);
-    ownChange_ = false;
     if (dropped) --rows_;
     endRemoveRows();
     if (!dropped) Refresh();
@@ -146,7 +158,8 @@ bool DataSource::DropRowIfUntouched(int row) {
 }
 
 bool DataSource::IsNewRow(int row) const {
-    return dataSet_ != nullptr && row >= 0 && row < rows_ && dataSet_->State(row) == db::RowState::New;
+    if (dataSet_ == nullptr || row < 0 || row >= rows_ || row >= dataSet_->RowCount()) return false;
+    return dataSet_->State(row) == db::RowState::New;
 }
 
 void DataSource::SetCurrentRow(int row) {

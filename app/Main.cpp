@@ -6,6 +6,7 @@
 #include "ui_Main.h"
 
 #include <QKeyEvent>
+#include <QLabel>
 
 #include <cstring>
 
@@ -27,6 +28,9 @@ Tu_frmLogIn::Tu_frmLogIn() : ui_(std::make_unique<Ui::Tu_frmLogIn>()) {
     Label1 = ui_->Label1;
     Label2 = ui_->Label2;
     Button1 = ui_->Button1;
+    // The labels size themselves to their text in whatever font stands in.
+    Label1->adjustSize();
+    Label2->adjustSize();
     FinishLayout();
     setWindowIcon(QIcon(QStringLiteral(":/MAINICON.xpm")));
 

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QFont>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
@@ -61,6 +62,10 @@ Application& Application::Instance() {
 void Application::Initialize() {
     // Windows end the program themselves; Qt must not quit behind their back.
     QApplication::setQuitOnLastWindowClosed(false);
+    // The layouts' font is rarely installed here; these sans-serifs come closest to its metrics.
+    QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
+                               {QStringLiteral("Liberation Sans"), QStringLiteral("Arial"), QStringLiteral("Helvetica"),
+                                QStringLiteral("DejaVu Sans")});
     QCoreApplication::setApplicationName(Title());
     QGuiApplication::setApplicationDisplayName(Title());
     terminated_ = false;

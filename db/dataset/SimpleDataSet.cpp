@@ -990,6 +990,7 @@ bool SimpleDataSet::SendPending(const std::string& table, Refusal& refusal) {
         if (PQstatus(pg) != CONNECTION_OK) throw Broken(c, nullptr);
         // Wait only when nothing more may be sent: for results, and for room on the socket.
         if (!stop && next < order_.size() && inflight.size() < kWindow) continue;
+        if (!pipe.syncSent_ && (stop || next >= order_.size())) continue;  // the sync goes out first
         if (!pipe.syncSent_ && !flushAsked) {
             // The server holds its answers until a sync or a flush request; ask for them before waiting.
             if (PQsendFlushRequest(pg) != 1) throw Broken(c, nullptr);

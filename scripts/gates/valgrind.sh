@@ -65,6 +65,7 @@ for f in "$logs"/*.rc; do
             *) why="tests failed (exit $code)" ;;
         esac
         failed+=("$name: $why")
+        echo "--- $name: $why" >&2
         grep -hE '== (Invalid|Conditional|Use of|Syscall|Mismatched|Source and destination)|are definitely lost|ERROR SUMMARY' \
             "$logs/$name".*.memcheck | sed 's/^==[0-9]*== //' | sort | uniq -c | sort -rn | head -n 15 >&2
         grep -E '^\[  FAILED  \]' "$logs/$name.out" | head -n 15 >&2

@@ -46,8 +46,11 @@ void AnswerRealDialog(const QString& name, QString* seenFolder = nullptr) {
             dlg->reject();
             return;
         }
+        // As the operator does it: go to the folder, type the name.
+        const QFileInfo typed(name);
+        if (typed.isAbsolute()) dlg->setDirectory(typed.absolutePath());
         auto* edit = dlg->findChild<QLineEdit*>("fileNameEdit");
-        edit->setText(name);
+        edit->setText(typed.isAbsolute() ? typed.fileName() : name);
         QTest::keyClick(edit, Qt::Key_Return);
     });
 }
@@ -137,8 +140,8 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(deep));
         AnswerRealDialog(deep + u'/' + QString(60, u'f') + ".dbf");
         QTest::mouseClick(Form1->Button3, Qt::LeftButton);
+        QCOMPARE(Form1->Edit1->text(), deep + u'/' + QString(60, u'f') + ".dbf");
         QVERIFY(Form1->Edit1->text().size() > 259);
-        QVERIFY(Form1->Edit1->text().endsWith(QString(60, u'f') + ".dbf"));
     }
 
     void theTemporaryTableIsCreatedWithItsTenColumnsAndDroppedAgain() {

@@ -74,12 +74,17 @@ private Q_SLOTS:
         CheckFrame(u_frmLogIn, "LogIn", {232, 91});
         const QColor pale(255, 255, 225);
         CheckControls(u_frmLogIn, {
-                                      {"Label1", {30, 8, 22, 13}, "User", {}},
-                                      {"Label2", {6, 32, 46, 13}, "Password", {}},
                                       {"Edit1", {64, 4, 161, 21}, "", pale},
                                       {"Edit2", {64, 28, 161, 21}, "", pale},
                                       {"Button1", {156, 60, 61, 25}, "Ok", {}},
                                   });
+        // The labels keep their place and size themselves to their text (22 x 13 and 46 x 13 in the original font).
+        for (auto [label, text, x, y] : {std::tuple{u_frmLogIn->Label1, "User", 30, 8}, std::tuple{u_frmLogIn->Label2, "Password", 6, 32}}) {
+            QCOMPARE(label->text(), QString(text));
+            QCOMPARE(label->pos(), QPoint(x, y));
+            QCOMPARE(label->size(), label->sizeHint());
+            QVERIFY2(label->geometry().right() < u_frmLogIn->Edit1->x(), text);
+        }
         QCOMPARE(TabChain(u_frmLogIn), (QList<QWidget*>{u_frmLogIn->Edit1, u_frmLogIn->Edit2, u_frmLogIn->Button1}));
         QCOMPARE(u_frmLogIn->Edit2->echoMode(), QLineEdit::Password);
         QCOMPARE(u_frmLogIn->Edit2->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, u_frmLogIn->Edit2),

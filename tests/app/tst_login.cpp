@@ -144,6 +144,20 @@ private Q_SLOTS:
         QCOMPARE(Boxes().shown.back().text, QString("User si/sau Parola incorecte!"));
     }
 
+    void aFailingLoginQueryShowsTheServersTextAndKeepsTheSession() {
+        ProgramUnderTest program;
+        PressOk("first", "x");
+        QCOMPARE(Form1->Emitent, QString("first"));
+        // The session no longer finds the table, as when it is missing on the server.
+        u_frmLogIn->ConQulPg.ExecuteDirect("set search_path = nowhere");
+        PressOk("second", "x");
+        QCOMPARE(Boxes().shown.back().text, QString("relation \"emitent\" does not exist."));
+        QCOMPARE(Boxes().shown.back().kind, BoxKind::Error);
+        QVERIFY(u_frmLogIn->ConQulPg.Connected());
+        QVERIFY(!u_frmLogIn->dsEmitent.Active());
+        QCOMPARE(Form1->Emitent, QString("first"));
+    }
+
     void theHourglassShowsWhileConnecting() {
         ProgramUnderTest program;
         std::vector<int> cursors;
