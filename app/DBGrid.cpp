@@ -17,7 +17,9 @@ DBGrid::DBGrid(QWidget* parent) : QTableView(parent) {
     // Fixed row heights keep a grid of a million rows quick.
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
-    verticalHeader()->setMinimumWidth(12);
+    // The indicator column: just wide enough for its mark.
+    verticalHeader()->setFixedWidth(fontMetrics().height() + 4);
+    verticalHeader()->setDefaultAlignment(Qt::AlignCenter);
     horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 }

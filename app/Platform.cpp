@@ -46,12 +46,7 @@ bool QtMessageBoxes::Show(const BoxRequest& request) {
             box.setDefaultButton(QMessageBox::Cancel);
             break;
     }
-    // A box shown while the hourglass is up still takes the mouse normally.
-    const int cursor = Screen::Cursor();
-    if (cursor != crDefault) Screen::SetCursor(crDefault);
-    const int answer = box.exec();
-    if (cursor != crDefault) Screen::SetCursor(cursor);
-    return answer == QMessageBox::Ok;
+    return box.exec() == QMessageBox::Ok;
 }
 
 Application& Application::Instance() {

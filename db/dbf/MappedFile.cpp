@@ -59,6 +59,7 @@ MappedFile::MappedFile(MappedFile&& other) noexcept
       data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       readOnly_(other.readOnly_),
+      released_(std::exchange(other.released_, 0)),
       path_(std::move(other.path_)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
@@ -68,6 +69,7 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         readOnly_ = other.readOnly_;
+        released_ = std::exchange(other.released_, 0);
         path_ = std::move(other.path_);
     }
     return *this;
@@ -77,6 +79,7 @@ void MappedFile::Close() noexcept {
     if (data_ != nullptr) munmap(const_cast<std::uint8_t*>(data_), size_);
     data_ = nullptr;
     size_ = 0;
+    released_ = 0;
     if (fd_ >= 0) ::close(fd_);  // drops the lock with the description
     fd_ = -1;
 }
@@ -131,6 +134,16 @@ void MappedFile::Open(const std::string& path, bool exclusive) {
         madvise(p, size_, MADV_SEQUENTIAL);
         data_ = static_cast<const std::uint8_t*>(p);
     }
+}
+
+void MappedFile::ReleaseBefore(std::size_t offset) noexcept {
+    constexpr std::size_t kStep = std::size_t{8} << 20;  // in steps, not per record
+    if (data_ == nullptr || offset < released_ + kStep) return;
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t upTo = offset / page * page;
+    if (upTo <= released_) return;
+    madvise(const_cast<std::uint8_t*>(data_) + released_, upTo - released_, MADV_DONTNEED);
+    released_ = upTo;
 }
 
 }  // namespace kelvo::db::dbf

@@ -23,6 +23,10 @@ public:
     void Open(const std::string& path, bool exclusive);
     void Close() noexcept;
 
+    // Lets go of the pages before `offset`: a long read does not keep the whole file in memory.
+    // They come back from the page cache when touched again.
+    void ReleaseBefore(std::size_t offset) noexcept;
+
     const std::uint8_t* Data() const noexcept { return data_; }
     std::size_t Size() const noexcept { return size_; }
     bool ReadOnly() const noexcept { return readOnly_; }
@@ -33,6 +37,7 @@ private:
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     bool readOnly_ = false;
+    std::size_t released_ = 0;
     std::string path_;
 };
 

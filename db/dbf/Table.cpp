@@ -473,6 +473,7 @@ void TableState::Seek(std::size_t from) {
     pos = from;
     while (pos < recordCount && records[pos * recordLength] == '*') ++pos;
     current = pos < recordCount ? records + pos * recordLength : nullptr;
+    if (current != nullptr) dbf.ReleaseBefore(static_cast<std::size_t>(current - dbf.Data()));
 }
 
 }  // namespace detail
