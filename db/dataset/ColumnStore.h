@@ -21,8 +21,8 @@ public:
     explicit CellColumn(std::size_t width) noexcept : width_(width) {}
 
     std::size_t Width() const noexcept { return width_; }
-    void Reserve(std::size_t slots) {
-        while (chunks_.size() * kChunkRows < slots) chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(kChunkRows * width_));
+    void Reserve(std::size_t count) {
+        while (chunks_.size() * kChunkRows < count) chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(kChunkRows * width_));
     }
     std::byte* At(std::size_t slot) noexcept { return chunks_[slot >> kChunkShift].get() + (slot & (kChunkRows - 1)) * width_; }
     const std::byte* At(std::size_t slot) const noexcept {
@@ -49,8 +49,8 @@ private:
 // One bit per slot, in the same chunking.
 class BitColumn {
 public:
-    void Reserve(std::size_t slots) {
-        while (chunks_.size() * kChunkRows < slots) chunks_.push_back(std::make_unique<std::uint64_t[]>(kChunkRows / 64));
+    void Reserve(std::size_t count) {
+        while (chunks_.size() * kChunkRows < count) chunks_.push_back(std::make_unique<std::uint64_t[]>(kChunkRows / 64));
     }
     bool Get(std::size_t slot) const noexcept {
         return (chunks_[slot >> kChunkShift][(slot & (kChunkRows - 1)) >> 6] >> (slot & 63)) & 1u;
