@@ -77,6 +77,14 @@ QVariant DataSource::data(const QModelIndex& index, int role) const {
 
 QVariant DataSource::headerData(int section, Qt::Orientation orientation, int role) const {
     if (role != Qt::DisplayRole) return {};
+    try {
+        return Header(section, orientation);
+    } catch (...) {
+        return {};  // asked from inside Qt: nothing may unwind there
+    }
+}
+
+QVariant DataSource::Header(int section, Qt::Orientation orientation) const {
     if (orientation == Qt::Horizontal) {
         if (section < 0 || section >= columns_) return {};
         return QString::fromStdString(dataSet_->Fields(section).FieldName());

@@ -32,6 +32,7 @@ public:
     void SetCurrentRow(int row);
 
 private:
+    QVariant Header(int section, Qt::Orientation orientation) const;
     void OnDataSetChange(const db::DataSetEvent& e) noexcept;
     void Refresh();
 

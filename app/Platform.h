@@ -3,8 +3,10 @@
 #pragma once
 
 #include "db/Cursor.h"
+#include "db/dataset/FormatSettings.h"
 
 #include <QEventLoop>
+#include <QLocale>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -125,6 +127,10 @@ QString ErrorBoxText(const QString& message);
 QString ExtractFilePath(const QString& path);
 
 void ShowMessage(const QString& text);
+
+// The user's number and date conventions, from the system's locale; a date format the cache cannot
+// follow (month names, for one) falls back to year-month-day.
+db::FormatSettings UserFormatSettings(const QLocale& locale);
 
 // Runs an event handler; whatever escapes it goes to the default error handling, never to Qt.
 template <class F>

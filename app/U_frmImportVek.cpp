@@ -42,6 +42,7 @@ TForm1::TForm1() : ui_(std::make_unique<Ui::TForm1>()) {
     dsTempDoc.Connection = &u_frmLogIn->ConQulPg;
     dsTempDoc.CommandText = "select * from tempvekdoc";
     dsTempDoc.MaxBlobSize = -1;
+    dsTempDoc.Format = UserFormatSettings(QLocale::system());
     dsTempDoc.OnReconcileError = [this](SimpleDataSet& ds, const DbError& e, UpdateKind kind, ReconcileAction& action) {
         dsTempDocReconcileError(ds, e, kind, action);
     };

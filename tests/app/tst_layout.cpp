@@ -187,6 +187,34 @@ private Q_SLOTS:
         QCOMPARE(ErrorBoxText(message), shown);
     }
 
+    void numbersAndDatesFollowTheUsersLocale_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("decimal");
+        QTest::addColumn<QString>("separator");
+        QTest::addColumn<QString>("format");
+        QTest::newRow("C: month names, neutral format") << "C" << "." << "-" << "yyyy-mm-dd";
+        QTest::newRow("Romanian") << "ro_RO" << "," << "." << "dd/mm/yyyy";
+        QTest::newRow("US") << "en_US" << "." << "/" << "m/d/yy";
+        QTest::newRow("German") << "de_DE" << "," << "." << "dd/mm/yy";
+        QTest::newRow("Hungarian") << "hu_HU" << "," << "." << "yyyy/mm/dd";
+    }
+    void numbersAndDatesFollowTheUsersLocale() {
+        QFETCH(QString, locale);
+        QFETCH(QString, decimal);
+        QFETCH(QString, separator);
+        QFETCH(QString, format);
+        const kelvo::db::FormatSettings fs = UserFormatSettings(QLocale(locale));
+        QCOMPARE(QString(QChar(fs.DecimalSeparator)), decimal);
+        QCOMPARE(QString(QChar(fs.DateSeparator)), separator);
+        QCOMPARE(QString::fromStdString(fs.ShortDateFormat), format);
+        // What the grid shows for 15 January 2026 and 1234.5 in that locale.
+        const auto d = kelvo::db::FormatDate(kelvo::db::Date::FromYmd(2026, 1, 15), fs);
+        kelvo::db::Date back;
+        QVERIFY(kelvo::db::ParseDate(d, fs, back));
+        QCOMPARE(back, kelvo::db::Date::FromYmd(2026, 1, 15));
+        QCOMPARE(QString::fromStdString(kelvo::db::FormatFloat(1234.5, fs)), "1234" + decimal + "5");
+    }
+
     void anExceptionLeavingAHandlerShowsTheStopBoxAndAnAbortShowsNothing() {
         ProgramUnderTest program;
         Handle([] { throw kelvo::app::EAbort(); });
