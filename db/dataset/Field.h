@@ -27,6 +27,7 @@ enum FieldType {
 
 class Field {
 public:
+    // cppcheck-suppress passedByValue ; moved into the member, which cppcheck 2.10 misses in a noexcept constructor
     Field(SimpleDataSet& owner, int index, std::string name, FieldType type, int size, Oid typeOid) noexcept
         : owner_(&owner), index_(index), name_(std::move(name)), type_(type), size_(size), typeOid_(typeOid) {}
 

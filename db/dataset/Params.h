@@ -26,7 +26,7 @@ public:
     void SetAsString(std::string_view text) { Value = std::string(text); }
     std::string AsString() const;
     bool IsNull() const noexcept { return db::IsNull(Value); }
-    void Clear() noexcept { Value = std::monostate{}; }
+    void Clear() noexcept { Value = std::monostate{}; }  // NOLINT(bugprone-exception-escape): monostate cannot throw
 };
 
 class Params {

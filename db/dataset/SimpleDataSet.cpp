@@ -119,7 +119,7 @@ double NumericToDouble(const char* p, std::size_t len) {
     std::string text = sign == 0x4000 ? "-" : "";
     for (int i = 0; i < ndigits; ++i) {
         char buf[8];
-        std::snprintf(buf, sizeof buf, i == 0 ? "%d" : "%04d", ReadBE<std::int16_t>(p + 8 + 2 * i));
+        std::snprintf(buf, sizeof buf, i == 0 ? "%d" : "%04d", ReadBE<std::int16_t>(p + 8 + 2 * static_cast<std::size_t>(i)));
         text += buf;
     }
     if (ndigits == 0) text += "0";
@@ -775,7 +775,10 @@ public:
             }
         } else if (!synced_) {
             // The session is gone; drop whatever libpq still queues for it.
-            for (int i = 0; i < 4 && PQgetResult(pg_) != nullptr; ++i) {
+            for (int i = 0; i < 4; ++i) {
+                PGresult* r = PQgetResult(pg_);
+                if (r == nullptr) break;
+                PQclear(r);
             }
         }
         PQsetnonblocking(pg_, 0);

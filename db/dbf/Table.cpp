@@ -365,7 +365,8 @@ void TableState::ReadFields(std::size_t headerLength, std::size_t descStart, std
             case 'V': fl.kind_ = K::VarChar; fl.binary_ = binaryFlag; break;
             case 'Q': fl.kind_ = K::VarBinary; fl.binary_ = true; break;
             default:
-                Bad("field " + r.name + " has type " + Shown(reinterpret_cast<const std::uint8_t*>(&r.type), 1) +
+                const std::uint8_t type[1] = {static_cast<std::uint8_t>(r.type)};
+                Bad("field " + r.name + " has type " + Shown(type, 1) +
                     ", which this reader does not know");
         }
         if (fl.kind_ == K::Memo && length == 0) Bad("memo field " + r.name + " has length 0");

@@ -17,6 +17,9 @@ struct FormatCase {
     std::vector<std::vector<std::string>> expected;  // deleted records left out
 };
 
+// gtest would otherwise print the case byte by byte, padding included.
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.label; }
+
 Date D(int y, unsigned m, unsigned d) { return Date::FromYmd(y, m, d); }
 
 // Fields and values that every dBase-family version holds.

@@ -13,6 +13,8 @@ struct RealFile {
     std::string name, encoding, errors;
 };
 
+void PrintTo(const RealFile& f, std::ostream* os) { *os << f.name; }
+
 std::vector<RealFile> Manifest() {
     std::ifstream in(std::string(KELVO_DBF_DATA_DIR) + "/real_files.tsv");
     std::vector<RealFile> files;
