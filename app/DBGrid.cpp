@@ -54,8 +54,8 @@ void DBGrid::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Delete && event->modifiers() == Qt::ControlModifier && row >= 0) {
         Handle([&] {
             if (source_->IsNewRow(row) ||
-                Application::Instance().Boxes().Show({BoxKind::Confirm, Application::Instance().Title(),
-                                                      QStringLiteral("Delete record?")}))
+                Application::Instance().Boxes().Show(
+                    {BoxKind::Confirm, Application::Instance().Title(), QStringLiteral("Delete record?")}))
                 source_->DeleteRow(row);
         });
         return;
@@ -67,8 +67,8 @@ void DBGrid::keyPressEvent(QKeyEvent* event) {
         });
         return;
     }
-    if (event->key() == Qt::Key_Down && event->modifiers() == Qt::NoModifier &&
-        row == source_->rowCount() - 1 && !source_->IsNewRow(row)) {
+    if (event->key() == Qt::Key_Down && event->modifiers() == Qt::NoModifier && row == source_->rowCount() - 1 &&
+        !source_->IsNewRow(row)) {
         Handle([&] {
             const int at = source_->AppendRow();
             if (at >= 0) setCurrentIndex(source_->index(at, col));

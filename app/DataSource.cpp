@@ -39,9 +39,7 @@ void DataSource::OnDataSetChange(const db::DataSetEvent& e) noexcept {
             if (e.first >= 0 && e.first < rows_) Q_EMIT dataChanged(index(e.first, 0), index(e.first, columns_ - 1));
             break;
         case db::DataSetEvent::Opened:
-        case db::DataSetEvent::Closed:
-            Refresh();
-            break;
+        case db::DataSetEvent::Closed: Refresh(); break;
         default:
             // A load posts row after row without handling window messages: show them all at once later.
             if (!refreshQueued_) {
@@ -116,7 +114,6 @@ bool DataSource::setData(const QModelIndex& index, const QVariant& value, int ro
     }
     return ok;
 }
-
 
 void DataSource::DeleteRow(int row) {
     if (ownChange_ || row < 0 || row >= rows_) return;

@@ -105,7 +105,9 @@ void Tu_frmLogIn::FormCreate() {
     monitor_ = std::make_unique<SQLMonitor>();
     SQLMonitor1 = monitor_.get();
     SQLMonitor1->SetSQLConnection(&ConQulPg);
-    SQLMonitor1->OnLogTrace = [this](SQLMonitor& sender, const SQLTRACEDesc* info) { SQLMonitor1LogTrace(sender, info); };
+    SQLMonitor1->OnLogTrace = [this](SQLMonitor& sender, const SQLTRACEDesc* info) {
+        SQLMonitor1LogTrace(sender, info);
+    };
     SQLMonitor1->SetActive(true);
     // The log goes away before this window: stop relaying first.
     connect(&Application::Instance(), &Application::AboutToDestroyForms, this, [this] {

@@ -25,7 +25,7 @@ public:
 
 class OpenDialog {
 public:
-    QString Filter;      // "description|pattern[;pattern]|..."
+    QString Filter;  // "description|pattern[;pattern]|..."
     int FilterIndex = 1;
     QString DefaultExt;  // added, with a point, to a typed name that has no extension
     QString InitialDir;  // where the first opening starts

@@ -30,7 +30,8 @@ std::size_t OpenAndReadAll(const std::uint8_t* data, std::size_t size, const std
     std::size_t memoSize = 0;
     if (size >= 4) {
         const std::uint32_t n = static_cast<std::uint32_t>(data[0]) | (static_cast<std::uint32_t>(data[1]) << 8) |
-                                (static_cast<std::uint32_t>(data[2]) << 16) | (static_cast<std::uint32_t>(data[3]) << 24);
+                                (static_cast<std::uint32_t>(data[2]) << 16) |
+                                (static_cast<std::uint32_t>(data[3]) << 24);
         if (n <= size - 4) {
             table = data + 4;
             tableSize = n;

@@ -66,8 +66,10 @@ int main(int argc, char** argv) {
             db::Variant v = std::visit(
                 [](const auto& x) -> db::Variant {
                     using T = std::decay_t<decltype(x)>;
-                    if constexpr (std::is_same_v<T, dbfwrite::Raw>) return std::string(x.bytes);
-                    else return x;
+                    if constexpr (std::is_same_v<T, dbfwrite::Raw>)
+                        return std::string(x.bytes);
+                    else
+                        return x;
                 },
                 cell);
             ds.Fields(f).SetValue(v);

@@ -129,9 +129,9 @@ Report InChild(const std::function<Report()>& work) {
 }
 
 void Connect(SQLConnection& con, const Env& env) {
-    con.Params = {"DriverName=PostgreSQL", "HostName=" + env.host, "Database=" + env.database, "User_Name=qul",
-                  "Password=" + env.password, "TransIsolation=ReadCommited", "BlockRead=False", "RetainCursor=True",
-                  "RowsetSize=100"};
+    con.Params = {"DriverName=PostgreSQL", "HostName=" + env.host,     "Database=" + env.database,
+                  "User_Name=qul",         "Password=" + env.password, "TransIsolation=ReadCommited",
+                  "BlockRead=False",       "RetainCursor=True",        "RowsetSize=100"};
     con.Open();
     con.ExecuteDirect(kCreateTempDoc);
 }
@@ -204,7 +204,7 @@ Report LoadPipelined(const Env& env, const std::string& path) {
 
 // Column of tempvekdoc for each file field, matched once by name (this is the yardstick, not the program).
 std::vector<int> MatchColumns(const dbf::Table& t) {
-    static const char* kCols[] = {"casa", "datadoc", "tipdoc", "nrdoc", "explicatii",
+    static const char* kCols[] = {"casa",     "datadoc",  "tipdoc",  "nrdoc",  "explicatii",
                                   "valincas", "valplata", "proctva", "valtva", "comision"};
     std::vector<int> m;
     for (int i = 0; i < t.FieldCount(); ++i) {
@@ -254,7 +254,7 @@ Report LoadCopy(const Env& env, const std::string& path) {
     t.Open();
     const std::vector<int> cols = MatchColumns(t);
     std::string sql = "copy tempvekdoc (";
-    static const char* kCols[] = {"casa", "datadoc", "tipdoc", "nrdoc", "explicatii",
+    static const char* kCols[] = {"casa",     "datadoc",  "tipdoc",  "nrdoc",  "explicatii",
                                   "valincas", "valplata", "proctva", "valtva", "comision"};
     for (std::size_t i = 0; i < cols.size(); ++i) sql += std::string(i ? ", " : "") + kCols[cols[i]];
     sql += ") from stdin";
@@ -273,7 +273,8 @@ Report LoadCopy(const Env& env, const std::string& path) {
             chunk.clear();
         }
     }
-    if (!chunk.empty() && PQputCopyData(pg, chunk.data(), static_cast<int>(chunk.size())) != 1) throw con.ConnectionError();
+    if (!chunk.empty() && PQputCopyData(pg, chunk.data(), static_cast<int>(chunk.size())) != 1)
+        throw con.ConnectionError();
     if (PQputCopyEnd(pg, nullptr) != 1) throw con.ConnectionError();
     PgResult done(PQgetResult(pg));
     if (done.Status() != PGRES_COMMAND_OK) throw con.ErrorFrom(done.get());
@@ -296,10 +297,10 @@ Report LoadRoundTrips(const Env& env, const std::string& path) {
     const auto t0 = Clock::now();
     t.Open();
     const std::vector<int> cols = MatchColumns(t);
-    static const char* kCols[] = {"casa", "datadoc", "tipdoc", "nrdoc", "explicatii",
+    static const char* kCols[] = {"casa",     "datadoc",  "tipdoc",  "nrdoc",  "explicatii",
                                   "valincas", "valplata", "proctva", "valtva", "comision"};
-    static const Oid kTypes[] = {pgtype::Int4, pgtype::Date, pgtype::Varchar, pgtype::Varchar, pgtype::Varchar,
-                                 pgtype::Float8, pgtype::Float8, pgtype::Float8, pgtype::Float8, pgtype::Float8};
+    static const Oid kTypes[] = {pgtype::Int4,   pgtype::Date,   pgtype::Varchar, pgtype::Varchar, pgtype::Varchar,
+                                 pgtype::Float8, pgtype::Float8, pgtype::Float8,  pgtype::Float8,  pgtype::Float8};
     std::string sql = "insert into tempvekdoc (", vals;
     for (std::size_t i = 0; i < cols.size(); ++i) {
         sql += std::string(i ? ", " : "") + kCols[cols[i]];
@@ -330,7 +331,8 @@ Report LoadRoundTrips(const Env& env, const std::string& path) {
                     int y;
                     unsigned m, d;
                     std::get<Date>(v).ToYmd(y, m, d);
-                    text[i].assign(buf, static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", y, m, d)));
+                    text[i].assign(buf,
+                                   static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", y, m, d)));
                     break;
                 }
                 default: throw std::runtime_error("unexpected value kind");
@@ -366,10 +368,14 @@ int main(int argc, char** argv) {
     bool keep = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--sizes" && i + 1 < argc) sizes = ParseSizes(argv[++i]);
-        else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
-        else if (a == "--keep") keep = true;
-        else if (!a.empty() && a[0] != '-') envPath = a;
+        if (a == "--sizes" && i + 1 < argc)
+            sizes = ParseSizes(argv[++i]);
+        else if (a == "--dir" && i + 1 < argc)
+            dir = argv[++i];
+        else if (a == "--keep")
+            keep = true;
+        else if (!a.empty() && a[0] != '-')
+            envPath = a;
         else {
             std::cerr << "usage: kelvo-loadbench [ENVFILE] [--sizes N,M] [--dir DIR] [--keep]\n";
             return 2;
@@ -392,7 +398,7 @@ int main(int argc, char** argv) {
                 for (long i = 0; i < n; ++i) w.Add(kelvo::dbfwrite::CashDeskRecord(static_cast<std::uint64_t>(i), 7));
                 w.Finish();
             }
-            struct stat st{};
+            struct stat st {};
             stat(path.c_str(), &st);
             const double fileMiB = static_cast<double>(st.st_size) / (1 << 20);
 
@@ -403,24 +409,31 @@ int main(int argc, char** argv) {
                 throw std::runtime_error("a method lost rows");
 
             auto mib = [](double kib) { return kib / 1024.0; };
-            std::printf("\n== %ld records, file %.1f MiB (%lld bytes) ==\n", n, fileMiB, static_cast<long long>(st.st_size));
-            std::printf("  pipelined (reader+cache+apply): %7.3f s  %9.0f rows/s   [copy loop %.3f s, apply %.3f s = %.0f rows/s]\n",
-                        p.v.at("total_s"), n / p.v.at("total_s"), p.v.at("copy_s"), p.v.at("apply_s"),
-                        n / p.v.at("apply_s"));
-            std::printf("    client CPU of the pipelined load %.3f s (the rest is the server's work)\n", p.v.at("cpu_s"));
-            std::printf("  COPY (reader+copy):             %7.3f s  %9.0f rows/s\n", c.v.at("total_s"), n / c.v.at("total_s"));
-            std::printf("  round trip per row:             %7.3f s  %9.0f rows/s\n", q.v.at("total_s"), n / q.v.at("total_s"));
+            std::printf("\n== %ld records, file %.1f MiB (%lld bytes) ==\n", n, fileMiB,
+                        static_cast<long long>(st.st_size));
+            std::printf(
+                "  pipelined (reader+cache+apply): %7.3f s  %9.0f rows/s   [copy loop %.3f s, apply %.3f s = %.0f "
+                "rows/s]\n",
+                p.v.at("total_s"), n / p.v.at("total_s"), p.v.at("copy_s"), p.v.at("apply_s"), n / p.v.at("apply_s"));
+            std::printf("    client CPU of the pipelined load %.3f s (the rest is the server's work)\n",
+                        p.v.at("cpu_s"));
+            std::printf("  COPY (reader+copy):             %7.3f s  %9.0f rows/s\n", c.v.at("total_s"),
+                        n / c.v.at("total_s"));
+            std::printf("  round trip per row:             %7.3f s  %9.0f rows/s\n", q.v.at("total_s"),
+                        n / q.v.at("total_s"));
             std::printf("  ratios to COPY: pipelined %.1fx (apply alone %.1fx), round trips %.1fx\n",
                         p.v.at("total_s") / c.v.at("total_s"), p.v.at("apply_s") / c.v.at("total_s"),
                         q.v.at("total_s") / c.v.at("total_s"));
             std::printf("  pipelined peak RSS %.1f MiB = %.2fx the file (process before the load %.1f MiB)\n",
                         mib(p.v.at("maxrss_kib")), mib(p.v.at("maxrss_kib")) / fileMiB, mib(p.v.at("base_kib")));
-            std::printf("    after the copy loop: anonymous %.1f MiB, file-mapped %.1f MiB; after the apply: %.1f / %.1f MiB\n",
-                        mib(p.v.at("anon_cached_kib")), mib(p.v.at("file_cached_kib")), mib(p.v.at("anon_end_kib")),
-                        mib(p.v.at("file_end_kib")));
-            std::printf("    cache storage %.1f MiB = %.1f bytes/row; change events %.0f\n", p.v.at("cache_bytes") / (1 << 20),
-                        p.v.at("cache_bytes") / n, p.v.at("events"));
-            std::printf("  peak RSS: COPY %.1f MiB, round trips %.1f MiB\n", mib(c.v.at("maxrss_kib")), mib(q.v.at("maxrss_kib")));
+            std::printf(
+                "    after the copy loop: anonymous %.1f MiB, file-mapped %.1f MiB; after the apply: %.1f / %.1f MiB\n",
+                mib(p.v.at("anon_cached_kib")), mib(p.v.at("file_cached_kib")), mib(p.v.at("anon_end_kib")),
+                mib(p.v.at("file_end_kib")));
+            std::printf("    cache storage %.1f MiB = %.1f bytes/row; change events %.0f\n",
+                        p.v.at("cache_bytes") / (1 << 20), p.v.at("cache_bytes") / n, p.v.at("events"));
+            std::printf("  peak RSS: COPY %.1f MiB, round trips %.1f MiB\n", mib(c.v.at("maxrss_kib")),
+                        mib(q.v.at("maxrss_kib")));
             if (!keep) std::remove(path.c_str());
         }
     } catch (const std::exception& e) {

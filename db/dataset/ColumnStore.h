@@ -22,9 +22,12 @@ public:
 
     std::size_t Width() const noexcept { return width_; }
     void Reserve(std::size_t count) {
-        while (chunks_.size() * kChunkRows < count) chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(kChunkRows * width_));
+        while (chunks_.size() * kChunkRows < count)
+            chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(kChunkRows * width_));
     }
-    std::byte* At(std::size_t slot) noexcept { return chunks_[slot >> kChunkShift].get() + (slot & (kChunkRows - 1)) * width_; }
+    std::byte* At(std::size_t slot) noexcept {
+        return chunks_[slot >> kChunkShift].get() + (slot & (kChunkRows - 1)) * width_;
+    }
     const std::byte* At(std::size_t slot) const noexcept {
         return chunks_[slot >> kChunkShift].get() + (slot & (kChunkRows - 1)) * width_;
     }
@@ -50,7 +53,8 @@ private:
 class BitColumn {
 public:
     void Reserve(std::size_t count) {
-        while (chunks_.size() * kChunkRows < count) chunks_.push_back(std::make_unique<std::uint64_t[]>(kChunkRows / 64));
+        while (chunks_.size() * kChunkRows < count)
+            chunks_.push_back(std::make_unique<std::uint64_t[]>(kChunkRows / 64));
     }
     bool Get(std::size_t slot) const noexcept {
         return (chunks_[slot >> kChunkShift][(slot & (kChunkRows - 1)) >> 6] >> (slot & 63)) & 1u;

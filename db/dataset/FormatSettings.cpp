@@ -70,9 +70,18 @@ std::size_t ParseDatePart(std::string_view s, const FormatSettings& fs, Date& ou
     int year = 0, month = 0, day = 0, yearDigits = 0;
     for (int k = 0; k < 3; ++k) {
         switch (order[static_cast<std::size_t>(k)]) {
-            case 'd': day = parts[k]; if (digits[k] > 2) return 0; break;
-            case 'm': month = parts[k]; if (digits[k] > 2) return 0; break;
-            default: year = parts[k]; yearDigits = digits[k]; break;
+            case 'd':
+                day = parts[k];
+                if (digits[k] > 2) return 0;
+                break;
+            case 'm':
+                month = parts[k];
+                if (digits[k] > 2) return 0;
+                break;
+            default:
+                year = parts[k];
+                yearDigits = digits[k];
+                break;
         }
     }
     if (yearDigits <= 2) {

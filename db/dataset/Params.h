@@ -15,7 +15,8 @@ enum ParamType { ptUnknown, ptInput, ptOutput, ptInputOutput, ptResult };
 
 class Param {
 public:
-    Param(FieldType type, std::string name, ParamType paramType) : Name(std::move(name)), DataType(type), ParamType(paramType) {}
+    Param(FieldType type, std::string name, ParamType paramType)
+        : Name(std::move(name)), DataType(type), ParamType(paramType) {}
 
     std::string Name;
     FieldType DataType;

@@ -76,9 +76,9 @@ PgTypeMap MapPgType(Oid oid, int typmod) noexcept {
         case 1114:
         case 1184: return {ftDateTime, 0};
         case pgtype::Text:
-        case 19:    // name
-        case 705:   // unknown (a quoted literal)
-        case 114:   // json
+        case 19:   // name
+        case 705:  // unknown (a quoted literal)
+        case 114:  // json
             return {ftString, 0};
         case pgtype::Varchar:
         case 1042:  // bpchar
@@ -89,8 +89,9 @@ PgTypeMap MapPgType(Oid oid, int typmod) noexcept {
 
 template <class T>
 T ReadBE(const char* p) noexcept {
-    using U = std::make_unsigned_t<std::conditional_t<std::is_floating_point_v<T>,
-                                                      std::conditional_t<sizeof(T) == 8, std::int64_t, std::int32_t>, T>>;
+    using U =
+        std::make_unsigned_t<std::conditional_t<std::is_floating_point_v<T>,
+                                                std::conditional_t<sizeof(T) == 8, std::int64_t, std::int32_t>, T>>;
     U u = 0;
     for (std::size_t i = 0; i < sizeof(U); ++i) u = static_cast<U>((u << 8) | static_cast<unsigned char>(p[i]));
     return std::bit_cast<T>(u);
@@ -98,8 +99,9 @@ T ReadBE(const char* p) noexcept {
 
 template <class T>
 void WriteBE(char* p, T v) noexcept {
-    using U = std::make_unsigned_t<std::conditional_t<std::is_floating_point_v<T>,
-                                                      std::conditional_t<sizeof(T) == 8, std::int64_t, std::int32_t>, T>>;
+    using U =
+        std::make_unsigned_t<std::conditional_t<std::is_floating_point_v<T>,
+                                                std::conditional_t<sizeof(T) == 8, std::int64_t, std::int32_t>, T>>;
     U u = std::bit_cast<U>(v);
     for (std::size_t i = sizeof(U); i-- > 0;) {
         p[i] = static_cast<char>(u & 0xFF);
@@ -113,13 +115,15 @@ double NumericToDouble(const char* p, std::size_t len) {
     const int ndigits = ReadBE<std::int16_t>(p);
     const int weight = ReadBE<std::int16_t>(p + 2);
     const auto sign = static_cast<std::uint16_t>(ReadBE<std::int16_t>(p + 4));
-    if (sign == 0xC000 || len < 8 + 2 * static_cast<std::size_t>(ndigits)) return std::numeric_limits<double>::quiet_NaN();
+    if (sign == 0xC000 || len < 8 + 2 * static_cast<std::size_t>(ndigits))
+        return std::numeric_limits<double>::quiet_NaN();
     if (sign == 0xD000) return std::numeric_limits<double>::infinity();
     if (sign == 0xF000) return -std::numeric_limits<double>::infinity();
     std::string text = sign == 0x4000 ? "-" : "";
     for (int i = 0; i < ndigits; ++i) {
         char buf[8];
-        std::snprintf(buf, sizeof buf, i == 0 ? "%d" : "%04d", ReadBE<std::int16_t>(p + 8 + 2 * static_cast<std::size_t>(i)));
+        std::snprintf(buf, sizeof buf, i == 0 ? "%d" : "%04d",
+                      ReadBE<std::int16_t>(p + 8 + 2 * static_cast<std::size_t>(i)));
         text += buf;
     }
     if (ndigits == 0) text += "0";
@@ -155,11 +159,12 @@ std::int64_t ToInteger(const Field& f, const Variant& v, std::int64_t lo, std::i
             std::string_view t = s;
             if (!t.empty() && t.front() == '+') t.remove_prefix(1);
             const std::size_t signLen = !t.empty() && t.front() == '-' && s.front() != '+' ? 1 : 0;
-            if (t.size() > signLen &&
-                std::all_of(t.begin() + static_cast<std::ptrdiff_t>(signLen), t.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+            if (t.size() > signLen && std::all_of(t.begin() + static_cast<std::ptrdiff_t>(signLen), t.end(),
+                                                  [](char ch) { return ch >= '0' && ch <= '9'; })) {
                 std::int64_t i = 0;
                 const auto r = std::from_chars(t.data(), t.data() + t.size(), i);
-                if (r.ec == std::errc::result_out_of_range || (r.ec == std::errc() && (i < lo || i > hi))) throw RangeError();
+                if (r.ec == std::errc::result_out_of_range || (r.ec == std::errc() && (i < lo || i > hi)))
+                    throw RangeError();
                 if (r.ec == std::errc()) return i;
             }
             double d = 0;
@@ -231,15 +236,45 @@ std::string AsText(const Variant& v, const FormatSettings& fs) {
 
 // Words an unquoted column name may not be.
 bool IsReservedWord(std::string_view w) noexcept {
-    static constexpr std::string_view kWords[] = {
-        "all", "analyse", "analyze", "and", "any", "array", "as", "asc", "asymmetric", "both", "case", "cast", "check",
-        "collate", "column", "constraint", "create", "current_catalog", "current_date", "current_role", "current_time",
-        "current_timestamp", "current_user", "default", "deferrable", "desc", "distinct", "do", "else", "end", "except",
-        "false", "fetch", "for", "foreign", "from", "grant", "group", "having", "in", "initially", "intersect", "into",
-        "lateral", "leading", "limit", "localtime", "localtimestamp", "not", "null", "offset", "on", "only", "or",
-        "order", "placing", "primary", "references", "returning", "select", "session_user", "some", "symmetric",
-        "system_user", "table", "then", "to", "trailing", "true", "union", "unique", "user", "using", "variadic", "when",
-        "where", "window", "with"};
+    static constexpr std::string_view kWords[] = {"all",          "analyse",
+                                                  "analyze",      "and",
+                                                  "any",          "array",
+                                                  "as",           "asc",
+                                                  "asymmetric",   "both",
+                                                  "case",         "cast",
+                                                  "check",        "collate",
+                                                  "column",       "constraint",
+                                                  "create",       "current_catalog",
+                                                  "current_date", "current_role",
+                                                  "current_time", "current_timestamp",
+                                                  "current_user", "default",
+                                                  "deferrable",   "desc",
+                                                  "distinct",     "do",
+                                                  "else",         "end",
+                                                  "except",       "false",
+                                                  "fetch",        "for",
+                                                  "foreign",      "from",
+                                                  "grant",        "group",
+                                                  "having",       "in",
+                                                  "initially",    "intersect",
+                                                  "into",         "lateral",
+                                                  "leading",      "limit",
+                                                  "localtime",    "localtimestamp",
+                                                  "not",          "null",
+                                                  "offset",       "on",
+                                                  "only",         "or",
+                                                  "order",        "placing",
+                                                  "primary",      "references",
+                                                  "returning",    "select",
+                                                  "session_user", "some",
+                                                  "symmetric",    "system_user",
+                                                  "table",        "then",
+                                                  "to",           "trailing",
+                                                  "true",         "union",
+                                                  "unique",       "user",
+                                                  "using",        "variadic",
+                                                  "when",         "where",
+                                                  "window",       "with"};
     return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
 }
 
@@ -379,8 +414,12 @@ void SimpleDataSet::Store(std::uint32_t slot, int col, const Variant& v) {
     }
     // Convert first: a value that does not fit leaves the cell as it was.
     switch (f.DataType()) {
-        case ftSmallint: c.cells.Put(slot, static_cast<std::int16_t>(ToInteger(f, v, INT16_MIN, INT16_MAX, Format))); break;
-        case ftInteger: c.cells.Put(slot, static_cast<std::int32_t>(ToInteger(f, v, INT32_MIN, INT32_MAX, Format))); break;
+        case ftSmallint:
+            c.cells.Put(slot, static_cast<std::int16_t>(ToInteger(f, v, INT16_MIN, INT16_MAX, Format)));
+            break;
+        case ftInteger:
+            c.cells.Put(slot, static_cast<std::int32_t>(ToInteger(f, v, INT32_MIN, INT32_MAX, Format)));
+            break;
         case ftLargeint: c.cells.Put(slot, ToInteger(f, v, INT64_MIN, INT64_MAX, Format)); break;
         case ftFloat: c.cells.Put(slot, ToFloat(f, v, Format)); break;
         case ftBoolean: c.cells.Put(slot, static_cast<std::uint8_t>(ToBool(f, v) ? 1 : 0)); break;
@@ -433,7 +472,8 @@ Variant SimpleDataSet::Load(std::uint32_t slot, int col) const {
         case ftDate: return Date{c.cells.Get<std::int32_t>(slot)};
         case ftDateTime: {
             const auto packed = c.cells.Get<std::uint64_t>(slot);
-            return DateTime{Date{static_cast<std::int32_t>(packed >> 32)}, static_cast<std::int32_t>(packed & 0xFFFFFFFFu)};
+            return DateTime{Date{static_cast<std::int32_t>(packed >> 32)},
+                            static_cast<std::int32_t>(packed & 0xFFFFFFFFu)};
         }
         case ftString: return std::string(text_.Get(c.cells.Get<detail::TextRef>(slot)));
         default: {
@@ -455,7 +495,8 @@ std::size_t SimpleDataSet::MemoryUsed() const noexcept {
 void SimpleDataSet::MakeFields(const PgResult& res) {
     for (int i = 0; i < res.Columns(); ++i) {
         const PgTypeMap t = MapPgType(res.ColumnType(i), res.ColumnTypeMod(i));
-        fields_.push_back(std::make_unique<Field>(*this, i, std::string(res.ColumnName(i)), t.type, t.size, res.ColumnType(i)));
+        fields_.push_back(
+            std::make_unique<Field>(*this, i, std::string(res.ColumnName(i)), t.type, t.size, res.ColumnType(i)));
         columns_.emplace_back(CellWidth(t.type));
     }
 }
@@ -487,8 +528,9 @@ void SimpleDataSet::LoadRows(const PgResult& res) {
                     const std::int64_t us = ReadBE<std::int64_t>(p);
                     std::int64_t days = us / kUsecPerDay, rest = us % kUsecPerDay;
                     if (rest < 0) rest += kUsecPerDay, --days;
-                    c.cells.Put(slot, (static_cast<std::uint64_t>(static_cast<std::uint32_t>(days + kPgEpochDays)) << 32) |
-                                          static_cast<std::uint32_t>(rest / 1000));
+                    c.cells.Put(slot,
+                                (static_cast<std::uint64_t>(static_cast<std::uint32_t>(days + kPgEpochDays)) << 32) |
+                                    static_cast<std::uint32_t>(rest / 1000));
                     break;
                 }
                 default: c.cells.Put(slot, text_.Add(v)); break;
@@ -532,9 +574,9 @@ void SimpleDataSet::Open() {
             } else if (p.Value.index() == 6) {
                 FormatSettings iso;
                 const DateTime& dt = std::get<DateTime>(p.Value);
-                sp.value = FormatDateTime(DateTime{dt.date, 0}, iso) + " " + std::to_string(dt.msecsOfDay / 3'600'000) + ":" +
-                           std::to_string(dt.msecsOfDay / 60'000 % 60) + ":" + std::to_string(dt.msecsOfDay / 1000 % 60) + "." +
-                           std::to_string(dt.msecsOfDay % 1000);
+                sp.value = FormatDateTime(DateTime{dt.date, 0}, iso) + " " + std::to_string(dt.msecsOfDay / 3'600'000) +
+                           ":" + std::to_string(dt.msecsOfDay / 60'000 % 60) + ":" +
+                           std::to_string(dt.msecsOfDay / 1000 % 60) + "." + std::to_string(dt.msecsOfDay % 1000);
             } else if (p.Value.index() == 7) {
                 const Bytes& b = std::get<Bytes>(p.Value);
                 sp.value = std::string(b.begin(), b.end());
@@ -803,10 +845,8 @@ struct ParamPlan {
 
 ParamPlan PlanOf(const Field& f) {
     switch (f.DataType()) {
-        case ftString:
-            return {f.TypeOid() == 705 ? pgtype::Text : f.TypeOid(), 0};
-        case ftFloat:
-            return {f.TypeOid(), f.TypeOid() == 1700 ? 0 : 1};
+        case ftString: return {f.TypeOid() == 705 ? pgtype::Text : f.TypeOid(), 0};
+        case ftFloat: return {f.TypeOid(), f.TypeOid() == 1700 ? 0 : 1};
         default: return {f.TypeOid(), 1};
     }
 }
@@ -870,8 +910,10 @@ bool SimpleDataSet::SendPending(const std::string& table, Refusal& refusal) {
                 AppendIdentifier(sql, fields_[i]->FieldName());
                 vals += "$" + std::to_string(++n);
             }
-            if (n == 0) sql = "insert into " + table + " default values";
-            else sql += ") values (" + vals + ")";
+            if (n == 0)
+                sql = "insert into " + table + " default values";
+            else
+                sql += ") values (" + vals + ")";
             traceText = "Execute: " + sql;
             lastMask = mask;
         }
@@ -897,8 +939,8 @@ bool SimpleDataSet::SendPending(const std::string& table, Refusal& refusal) {
                 case ftDateTime: {
                     const auto packed = col.cells.Get<std::uint64_t>(slot);
                     const std::int64_t days = static_cast<std::int32_t>(packed >> 32);
-                    const std::int64_t us = (days - kPgEpochDays) * kUsecPerDay +
-                                            static_cast<std::int64_t>(packed & 0xFFFFFFFFu) * 1000;
+                    const std::int64_t us =
+                        (days - kPgEpochDays) * kUsecPerDay + static_cast<std::int64_t>(packed & 0xFFFFFFFFu) * 1000;
                     WriteBE(buf, us), len = 8;
                     break;
                 }
@@ -979,8 +1021,10 @@ bool SimpleDataSet::SendPending(const std::string& table, Refusal& refusal) {
             const int row = inflight.front();
             if (st == PGRES_COMMAND_OK) {
                 const long affected = res.AffectedRows();
-                if (affected == 0) refuse(row, DbError("Record not found or changed by another user"));
-                else if (affected > 1) refuse(row, DbError("Update affected more than 1 record."));
+                if (affected == 0)
+                    refuse(row, DbError("Record not found or changed by another user"));
+                else if (affected > 1)
+                    refuse(row, DbError("Update affected more than 1 record."));
             } else if (st == PGRES_PIPELINE_ABORTED) {
                 // Skipped by the server after an earlier refusal: never executed.
             } else {

@@ -52,7 +52,7 @@ public:
     SQLConnection* Connection = nullptr;
     std::string CommandText;
     kelvo::db::Params Params;
-    int MaxBlobSize = -1;  // large values are fetched whole either way
+    int MaxBlobSize = -1;   // large values are fetched whole either way
     FormatSettings Format;  // the user's locale for text <-> number/date
     ReconcileErrorEvent OnReconcileError;
     // Called after each change of the rows; keep it cheap, it runs on every Post of a load.
@@ -142,7 +142,7 @@ private:
     std::vector<Column> columns_;
     detail::TextArena text_;
     detail::CellColumn states_{1};
-    std::uint32_t slots_ = 0;          // slots used so far
+    std::uint32_t slots_ = 0;           // slots used so far
     std::vector<std::uint32_t> order_;  // slot of each row on show, in order
     std::uint32_t editSlot_ = kNoSlot;
     int current_ = -1;

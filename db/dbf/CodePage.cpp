@@ -20,22 +20,69 @@ struct Driver {
 
 // The language driver bytes that DOS and Windows dBase/FoxPro programs write.
 constexpr Driver kDrivers[] = {
-    {0x01, "CP437"},  {0x02, "CP850"},  {0x03, "CP1252"}, {0x04, "MACINTOSH"},
-    {0x08, "CP865"},  {0x09, "CP437"},  {0x0A, "CP850"},  {0x0B, "CP437"},
-    {0x0D, "CP437"},  {0x0E, "CP850"},  {0x0F, "CP437"},  {0x10, "CP850"},
-    {0x11, "CP437"},  {0x12, "CP850"},  {0x13, "CP932"},  {0x14, "CP850"},
-    {0x15, "CP437"},  {0x16, "CP850"},  {0x17, "CP865"},  {0x18, "CP437"},
-    {0x19, "CP437"},  {0x1A, "CP850"},  {0x1B, "CP437"},  {0x1C, "CP863"},
-    {0x1D, "CP850"},  {0x1F, "CP852"},  {0x22, "CP852"},  {0x23, "CP852"},
-    {0x24, "CP860"},  {0x25, "CP850"},  {0x26, "CP866"},  {0x37, "CP850"},
-    {0x40, "CP852"},  {0x4D, "CP936"},  {0x4E, "CP949"},  {0x4F, "CP950"},
-    {0x50, "CP874"},  {0x57, "CP1252"}, {0x58, "CP1252"}, {0x59, "CP1252"},
-    {0x64, "CP852"},  {0x65, "CP866"},  {0x66, "CP865"},  {0x67, "CP861"},
-    {0x6A, "CP737"},  {0x6B, "CP857"},  {0x6C, "CP863"},  {0x78, "CP950"},
-    {0x79, "CP949"},  {0x7A, "CP936"},  {0x7B, "CP932"},  {0x7C, "CP874"},
-    {0x7D, "CP1255"}, {0x7E, "CP1256"}, {0x86, "CP737"},  {0x87, "CP852"},
-    {0x88, "CP857"},  {0x96, "MAC-CYRILLIC"}, {0x97, "MAC-CENTRALEUROPE"},
-    {0xC8, "CP1250"}, {0xC9, "CP1251"}, {0xCA, "CP1254"}, {0xCB, "CP1253"},
+    {0x01, "CP437"},
+    {0x02, "CP850"},
+    {0x03, "CP1252"},
+    {0x04, "MACINTOSH"},
+    {0x08, "CP865"},
+    {0x09, "CP437"},
+    {0x0A, "CP850"},
+    {0x0B, "CP437"},
+    {0x0D, "CP437"},
+    {0x0E, "CP850"},
+    {0x0F, "CP437"},
+    {0x10, "CP850"},
+    {0x11, "CP437"},
+    {0x12, "CP850"},
+    {0x13, "CP932"},
+    {0x14, "CP850"},
+    {0x15, "CP437"},
+    {0x16, "CP850"},
+    {0x17, "CP865"},
+    {0x18, "CP437"},
+    {0x19, "CP437"},
+    {0x1A, "CP850"},
+    {0x1B, "CP437"},
+    {0x1C, "CP863"},
+    {0x1D, "CP850"},
+    {0x1F, "CP852"},
+    {0x22, "CP852"},
+    {0x23, "CP852"},
+    {0x24, "CP860"},
+    {0x25, "CP850"},
+    {0x26, "CP866"},
+    {0x37, "CP850"},
+    {0x40, "CP852"},
+    {0x4D, "CP936"},
+    {0x4E, "CP949"},
+    {0x4F, "CP950"},
+    {0x50, "CP874"},
+    {0x57, "CP1252"},
+    {0x58, "CP1252"},
+    {0x59, "CP1252"},
+    {0x64, "CP852"},
+    {0x65, "CP866"},
+    {0x66, "CP865"},
+    {0x67, "CP861"},
+    {0x6A, "CP737"},
+    {0x6B, "CP857"},
+    {0x6C, "CP863"},
+    {0x78, "CP950"},
+    {0x79, "CP949"},
+    {0x7A, "CP936"},
+    {0x7B, "CP932"},
+    {0x7C, "CP874"},
+    {0x7D, "CP1255"},
+    {0x7E, "CP1256"},
+    {0x86, "CP737"},
+    {0x87, "CP852"},
+    {0x88, "CP857"},
+    {0x96, "MAC-CYRILLIC"},
+    {0x97, "MAC-CENTRALEUROPE"},
+    {0xC8, "CP1250"},
+    {0xC9, "CP1251"},
+    {0xCA, "CP1254"},
+    {0xCB, "CP1253"},
     {0xCC, "CP1257"},
 };
 
@@ -169,8 +216,7 @@ TextDecoder::TextDecoder(const std::string& codePage) : name_(codePage) {
         return;
     }
     iconv_ = std::make_shared<Iconv>(codePage);
-    if (iconv_->cd == reinterpret_cast<iconv_t>(-1))
-        throw std::invalid_argument("unknown character set " + codePage);
+    if (iconv_->cd == reinterpret_cast<iconv_t>(-1)) throw std::invalid_argument("unknown character set " + codePage);
 
     // A code page whose bytes each stand alone and whose ASCII half is ASCII
     // gets a lookup table; the rest (Shift-JIS, GBK, Big5...) goes through iconv.
@@ -274,12 +320,8 @@ void TextDecoder::Append(std::string& out, const std::uint8_t* p, std::size_t n)
             }
             return;
         }
-        case Mode::SingleByte:
-            AppendSingle(out, p, n);
-            return;
-        case Mode::MultiByte:
-            AppendMulti(out, p, n);
-            return;
+        case Mode::SingleByte: AppendSingle(out, p, n); return;
+        case Mode::MultiByte: AppendMulti(out, p, n); return;
     }
 }
 

@@ -43,7 +43,7 @@ public:
     // current record or the stored bytes are not a value of the field's type.
     Variant Value() const;
 
-    char Type() const noexcept { return type_; }  // dBase type letter: 'C', 'N', 'D', ...
+    char Type() const noexcept { return type_; }   // dBase type letter: 'C', 'N', 'D', ...
     int Size() const noexcept { return length_; }  // bytes in the record
     int Decimals() const noexcept { return decimals_; }
     bool IsBinary() const noexcept { return kind_ == Kind::Memo ? !memoText_ : binary_; }
@@ -54,8 +54,20 @@ public:
 private:
     friend struct detail::TableState;
     enum class Kind : std::uint8_t {
-        Char, Numeric, Date, Logical, Memo, Int32Le, Int32Sortable, DoubleLe, DoubleSortable,
-        Currency, DateTimeJulian, TimestampMs, VarChar, VarBinary
+        Char,
+        Numeric,
+        Date,
+        Logical,
+        Memo,
+        Int32Le,
+        Int32Sortable,
+        DoubleLe,
+        DoubleSortable,
+        Currency,
+        DateTimeJulian,
+        TimestampMs,
+        VarChar,
+        VarBinary
     };
     Field() = default;
     [[noreturn]] void Fail(const std::string& what) const;
@@ -65,8 +77,8 @@ private:
     std::string name_;
     char type_ = 'C';
     Kind kind_ = Kind::Char;
-    bool binary_ = false;    // no code page conversion: bytes come out as Bytes
-    bool memoText_ = true;   // memo kinds: text (M) or binary (G, P, W, dBase B)
+    bool binary_ = false;   // no code page conversion: bytes come out as Bytes
+    bool memoText_ = true;  // memo kinds: text (M) or binary (G, P, W, dBase B)
     std::uint16_t offset_ = 0;
     std::uint16_t length_ = 0;
     std::uint8_t decimals_ = 0;

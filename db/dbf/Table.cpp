@@ -30,11 +30,10 @@ std::uint32_t Be32(const std::uint8_t* p) noexcept {
     return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
            (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
 }
-std::uint64_t Be64(const std::uint8_t* p) noexcept {
-    return (static_cast<std::uint64_t>(Be32(p)) << 32) | Be32(p + 4);
-}
+std::uint64_t Be64(const std::uint8_t* p) noexcept { return (static_cast<std::uint64_t>(Be32(p)) << 32) | Be32(p + 4); }
 std::int64_t Le64s(const std::uint8_t* p) noexcept {
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(Le32(p)) | (static_cast<std::uint64_t>(Le32(p + 4)) << 32));
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(Le32(p)) |
+                                     (static_cast<std::uint64_t>(Le32(p + 4)) << 32));
 }
 
 std::string Hex(unsigned v) {
@@ -89,22 +88,26 @@ struct VersionInfo {
 VersionInfo Classify(std::uint8_t v) {
     VersionInfo info;
     switch (v) {
-        case 0x02: case 0x03: case 0x05: case 0x43: case 0x63:
-        case 0x7B: case 0x83: case 0x8B: case 0xCB:
-            info.known = true;
-            break;
-        case 0x04: case 0x8C:
+        case 0x02:
+        case 0x03:
+        case 0x05:
+        case 0x43:
+        case 0x63:
+        case 0x7B:
+        case 0x83:
+        case 0x8B:
+        case 0xCB: info.known = true; break;
+        case 0x04:
+        case 0x8C:
             info.known = true;
             info.maybeLevel7 = true;
             break;
-        case 0x30: case 0x31: case 0x32:
-            info.known = info.vfp = info.foxMemo = true;
-            break;
-        case 0xF5: case 0xFB:
-            info.known = info.foxMemo = true;
-            break;
-        default:
-            break;
+        case 0x30:
+        case 0x31:
+        case 0x32: info.known = info.vfp = info.foxMemo = true; break;
+        case 0xF5:
+        case 0xFB: info.known = info.foxMemo = true; break;
+        default: break;
     }
     return info;
 }
@@ -170,9 +173,7 @@ struct TableState {
     void CountRecords(std::uint32_t headerCount, std::size_t headerLength);
     void Seek(std::size_t from);
 
-    bool NullBit(int bit) const noexcept {
-        return (current[nullFlagsOffset + (bit >> 3)] >> (bit & 7)) & 1;
-    }
+    bool NullBit(int bit) const noexcept { return (current[nullFlagsOffset + (bit >> 3)] >> (bit & 7)) & 1; }
 };
 
 void TableState::Load(const std::string& tableName, bool exclusive) {
@@ -242,8 +243,10 @@ void TableState::ChooseCodePage(std::uint8_t ldid, std::size_t headerLength) {
         driver.resize(std::strlen(driver.c_str()));
         if (driver.rfind("DBWIN", 0) == 0) {
             name = "CP1252";
-        } else if (driver.size() >= 5 && driver.rfind("DB", 0) == 0 && std::isdigit(static_cast<unsigned char>(driver[2])) &&
-                   std::isdigit(static_cast<unsigned char>(driver[3])) && std::isdigit(static_cast<unsigned char>(driver[4]))) {
+        } else if (driver.size() >= 5 && driver.rfind("DB", 0) == 0 &&
+                   std::isdigit(static_cast<unsigned char>(driver[2])) &&
+                   std::isdigit(static_cast<unsigned char>(driver[3])) &&
+                   std::isdigit(static_cast<unsigned char>(driver[4]))) {
             name = "CP" + driver.substr(2, 3);
         }
     }
@@ -339,15 +342,33 @@ void TableState::ReadFields(std::size_t headerLength, std::size_t descStart, std
         };
         using K = Field::Kind;
         switch (r.type) {
-            case 'C': fl.kind_ = K::Char; fl.binary_ = binaryFlag; break;
-            case 'N': case 'F':
+            case 'C':
+                fl.kind_ = K::Char;
+                fl.binary_ = binaryFlag;
+                break;
+            case 'N':
+            case 'F':
                 fl.kind_ = K::Numeric;
                 if (length == 0) Bad("numeric field " + r.name + " has length 0");
                 break;
-            case 'D': fl.kind_ = K::Date; need(8); break;
-            case 'L': fl.kind_ = K::Logical; need(1); break;
-            case 'M': fl.kind_ = K::Memo; fl.memoText_ = !binaryFlag; break;
-            case 'G': case 'P': case 'W': fl.kind_ = K::Memo; fl.memoText_ = false; break;
+            case 'D':
+                fl.kind_ = K::Date;
+                need(8);
+                break;
+            case 'L':
+                fl.kind_ = K::Logical;
+                need(1);
+                break;
+            case 'M':
+                fl.kind_ = K::Memo;
+                fl.memoText_ = !binaryFlag;
+                break;
+            case 'G':
+            case 'P':
+            case 'W':
+                fl.kind_ = K::Memo;
+                fl.memoText_ = false;
+                break;
             case 'B':
                 if (vfp) {
                     fl.kind_ = K::DoubleLe;
@@ -357,17 +378,38 @@ void TableState::ReadFields(std::size_t headerLength, std::size_t descStart, std
                     fl.memoText_ = false;
                 }
                 break;
-            case 'I': case '+': fl.kind_ = level7 ? K::Int32Sortable : K::Int32Le; need(4); break;
-            case 'Y': fl.kind_ = K::Currency; need(8); break;
-            case 'T': fl.kind_ = K::DateTimeJulian; need(8); break;
-            case '@': fl.kind_ = level7 ? K::TimestampMs : K::DateTimeJulian; need(8); break;
-            case 'O': fl.kind_ = level7 ? K::DoubleSortable : K::DoubleLe; need(8); break;
-            case 'V': fl.kind_ = K::VarChar; fl.binary_ = binaryFlag; break;
-            case 'Q': fl.kind_ = K::VarBinary; fl.binary_ = true; break;
+            case 'I':
+            case '+':
+                fl.kind_ = level7 ? K::Int32Sortable : K::Int32Le;
+                need(4);
+                break;
+            case 'Y':
+                fl.kind_ = K::Currency;
+                need(8);
+                break;
+            case 'T':
+                fl.kind_ = K::DateTimeJulian;
+                need(8);
+                break;
+            case '@':
+                fl.kind_ = level7 ? K::TimestampMs : K::DateTimeJulian;
+                need(8);
+                break;
+            case 'O':
+                fl.kind_ = level7 ? K::DoubleSortable : K::DoubleLe;
+                need(8);
+                break;
+            case 'V':
+                fl.kind_ = K::VarChar;
+                fl.binary_ = binaryFlag;
+                break;
+            case 'Q':
+                fl.kind_ = K::VarBinary;
+                fl.binary_ = true;
+                break;
             default:
                 const std::uint8_t type[1] = {static_cast<std::uint8_t>(r.type)};
-                Bad("field " + r.name + " has type " + Shown(type, 1) +
-                    ", which this reader does not know");
+                Bad("field " + r.name + " has type " + Shown(type, 1) + ", which this reader does not know");
         }
         if (fl.kind_ == K::Memo && length == 0) Bad("memo field " + r.name + " has length 0");
         // Null-flag bits go in field order: a V/Q field's length bit, then
@@ -395,11 +437,11 @@ void TableState::ReadFields(std::size_t headerLength, std::size_t descStart, std
 }
 
 void TableState::OpenMemo(bool exclusive) {
-    const bool needed = std::any_of(fields.begin(), fields.end(),
-                                    [](const Field& f) { return f.kind_ == Field::Kind::Memo; });
+    const bool needed =
+        std::any_of(fields.begin(), fields.end(), [](const Field& f) { return f.kind_ == Field::Kind::Memo; });
     if (!needed) return;
-    std::optional<fs::path> found = Classify(version).foxMemo ? FindBeside(path, {".fpt", ".dbt"})
-                                                              : FindBeside(path, {".dbt", ".fpt"});
+    std::optional<fs::path> found =
+        Classify(version).foxMemo ? FindBeside(path, {".fpt", ".dbt"}) : FindBeside(path, {".dbt", ".fpt"});
     if (!found) {
         const fs::path expected = fs::path(path).replace_extension(Classify(version).foxMemo ? ".fpt" : ".dbt");
         throw DbfError("Cannot open " + path + ": its memo file " + expected.string() + " is missing");
@@ -530,10 +572,11 @@ bool ParseNumber(const std::uint8_t* p, std::size_t n, int decimals, Variant& ou
     }
     if (!sawDigit) return false;
     if (simple) {
-        static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9,
+        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
                                             1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
         if (fraction == 0 && decimals == 0) {
-            const std::int64_t v = negative ? -static_cast<std::int64_t>(mantissa) : static_cast<std::int64_t>(mantissa);
+            const std::int64_t v =
+                negative ? -static_cast<std::int64_t>(mantissa) : static_cast<std::int64_t>(mantissa);
             if (v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max()) {
                 out = v;
                 return true;
@@ -578,7 +621,8 @@ Variant Field::MemoValue(const std::uint8_t* p) const {
         while (b < e && (p[b] == ' ' || p[b] == 0)) ++b;
         while (e > b && (p[e - 1] == ' ' || p[e - 1] == 0)) --e;
         for (std::size_t i = b; i < e; ++i) {
-            if (p[i] < '0' || p[i] > '9' || e - b > 12) Fail("memo pointer " + Shown(p, length_) + " is not a block number");
+            if (p[i] < '0' || p[i] > '9' || e - b > 12)
+                Fail("memo pointer " + Shown(p, length_) + " is not a block number");
             block = block * 10 + static_cast<unsigned>(p[i] - '0');
         }
     }
@@ -625,8 +669,7 @@ Variant Field::MemoValue(const std::uint8_t* p) const {
             n = end ? static_cast<std::size_t>(end - data) : size - at;
             break;
         }
-        case MemoLayout::None:
-            Fail("no memo file");
+        case MemoLayout::None: Fail("no memo file");
     }
     if (!text) return Bytes(data, data + n);
     std::string s;
@@ -637,8 +680,7 @@ Variant Field::MemoValue(const std::uint8_t* p) const {
 
 Variant Field::Value() const {
     const detail::TableState& t = *table_;
-    if (t.current == nullptr)
-        throw DbfError(t.component + ": no current record (" + t.path + " is at its end)");
+    if (t.current == nullptr) throw DbfError(t.component + ": no current record (" + t.path + " is at its end)");
     if (nullBit_ >= 0 && t.NullBit(nullBit_)) return std::monostate{};
     const std::uint8_t* p = t.current + offset_;
     switch (kind_) {
@@ -676,15 +718,21 @@ Variant Field::Value() const {
         }
         case Kind::Logical:
             switch (p[0]) {
-                case 'T': case 't': case 'Y': case 'y': return true;
-                case 'F': case 'f': case 'N': case 'n': return false;
-                case ' ': case '?': case 0: return std::monostate{};
+                case 'T':
+                case 't':
+                case 'Y':
+                case 'y': return true;
+                case 'F':
+                case 'f':
+                case 'N':
+                case 'n': return false;
+                case ' ':
+                case '?':
+                case 0: return std::monostate{};
                 default: Fail("not a logical value: " + Shown(p, 1));
             }
-        case Kind::Memo:
-            return MemoValue(p);
-        case Kind::Int32Le:
-            return static_cast<std::int64_t>(static_cast<std::int32_t>(Le32(p)));
+        case Kind::Memo: return MemoValue(p);
+        case Kind::Int32Le: return static_cast<std::int64_t>(static_cast<std::int32_t>(Le32(p)));
         case Kind::Int32Sortable:
             if (AllZero(p, 4)) return std::monostate{};
             return static_cast<std::int64_t>(static_cast<std::int32_t>(Be32(p) ^ 0x80000000u));
@@ -696,8 +744,7 @@ Variant Field::Value() const {
         case Kind::DoubleSortable:
             if (AllZero(p, 8)) return std::monostate{};
             return FromSortable(Be64(p));
-        case Kind::Currency:
-            return static_cast<double>(Le64s(p)) / 10000.0;
+        case Kind::Currency: return static_cast<double>(Le64s(p)) / 10000.0;
         case Kind::DateTimeJulian: {
             if (IsBlank(p, 8)) return std::monostate{};
             const std::int64_t day = static_cast<std::int32_t>(Le32(p));

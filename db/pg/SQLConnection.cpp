@@ -38,7 +38,8 @@ std::size_t Utf8Prefix(std::string_view s, std::size_t max) noexcept {
 // The session's password never appears in a trace text or an error message.
 std::string Redact(std::string msg, const std::string& secret) {
     if (secret.empty()) return msg;
-    for (auto p = msg.find(secret); p != std::string::npos; p = msg.find(secret, p + 5)) msg.replace(p, secret.size(), "*****");
+    for (auto p = msg.find(secret); p != std::string::npos; p = msg.find(secret, p + 5))
+        msg.replace(p, secret.size(), "*****");
     return msg;
 }
 

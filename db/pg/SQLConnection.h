@@ -27,8 +27,7 @@ struct SqlParam {
 
 // Well-known type OIDs (pg_type.h is not part of the client headers).
 namespace pgtype {
-inline constexpr Oid Bool = 16, Bytea = 17, Int8 = 20, Int4 = 23, Text = 25, Float8 = 701, Varchar = 1043,
-                     Date = 1082;
+inline constexpr Oid Bool = 16, Bytea = 17, Int8 = 20, Int4 = 23, Text = 25, Float8 = 701, Varchar = 1043, Date = 1082;
 }
 
 class SQLConnection {

@@ -43,7 +43,8 @@ PositionalSql ToPositional(std::string_view sql) {
             std::size_t e = i + 1;
             while (e < sql.size() && IdentChar(sql[e])) ++e;
             const std::string name(sql.substr(i + 1, e - i - 1));
-            auto it = std::find_if(out.names.begin(), out.names.end(), [&](const std::string& n) { return IEqual(n, name); });
+            auto it =
+                std::find_if(out.names.begin(), out.names.end(), [&](const std::string& n) { return IEqual(n, name); });
             if (it == out.names.end()) it = out.names.insert(out.names.end(), name);
             out.text.push_back('$');
             out.text.append(std::to_string(it - out.names.begin() + 1));

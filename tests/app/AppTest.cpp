@@ -97,10 +97,11 @@ QString CashDeskFile(const QString& name, int count, std::uint64_t seed) {
 
 long long RowsInTempDoc() {
     auto& c = u_frmLogIn->ConQulPg;
-    const auto r = c.Execute("select case when to_regclass('pg_temp.tempvekdoc') is null then -1 else "
-                             "(xpath('/row/c/text()', query_to_xml('select count(*) as c from pg_temp.tempvekdoc', "
-                             "false, true, '')))[1]::text::bigint end",
-                             {});
+    const auto r = c.Execute(
+        "select case when to_regclass('pg_temp.tempvekdoc') is null then -1 else "
+        "(xpath('/row/c/text()', query_to_xml('select count(*) as c from pg_temp.tempvekdoc', "
+        "false, true, '')))[1]::text::bigint end",
+        {});
     return std::stoll(std::string(r.Text(0, 0)));
 }
 

@@ -1,10 +1,10 @@
 // What the window tests share: answering boxes and file dialogs, the configuration, the program's start.
 #pragma once
 
+#include "DbfWriter.h"
 #include "OpenDialog.h"
 #include "Platform.h"
 #include "db/pg/SQLConnection.h"
-#include "DbfWriter.h"
 
 #include <QString>
 #include <QTemporaryDir>

@@ -165,11 +165,10 @@ private Q_SLOTS:
         QCOMPARE(std::strlen(kCreateText), std::size_t(206));
         QCOMPARE(sent.back(), std::string("ExecuteDirect: ") + kCreateText);
         QCOMPARE(ColumnsOfTempDoc(c),
-                 (std::vector<std::string>{"casa integer", "datadoc date", "tipdoc character varying(15)",
-                                           "nrdoc character varying(40)", "explicatii character varying(10)",
-                                           "valincas double precision", "valplata double precision",
-                                           "proctva double precision", "valtva double precision",
-                                           "comision double precision"}));
+                 (std::vector<std::string>{
+                     "casa integer", "datadoc date", "tipdoc character varying(15)", "nrdoc character varying(40)",
+                     "explicatii character varying(10)", "valincas double precision", "valplata double precision",
+                     "proctva double precision", "valtva double precision", "comision double precision"}));
         // Outside any transaction: the session is usable after the failed create.
         QVERIFY_THROWS_EXCEPTION(DbError, CreateTempDoc());
         DropTempDoc();

@@ -89,9 +89,10 @@ private Q_SLOTS:
         QCOMPARE(Screen::Cursor(), crDefault);
         // The values arrived as the file holds them.
         const auto first = kelvo::dbfwrite::CashDeskRecord(0, 7);
-        const auto row = AdminQuery("select casa, nrdoc, valincas from kelvo.documente_casa where emitent = $1 "
-                                    "and nr_rand = 1",
-                                    {op.Name()});
+        const auto row = AdminQuery(
+            "select casa, nrdoc, valincas from kelvo.documente_casa where emitent = $1 "
+            "and nr_rand = 1",
+            {op.Name()});
         QCOMPARE(row.At(0, "casa").value(), std::to_string(std::get<std::int64_t>(first.cells[0])));
         QCOMPARE(row.At(0, "nrdoc").value(), std::get<std::string>(first.cells[3]));
     }

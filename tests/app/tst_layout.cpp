@@ -79,7 +79,8 @@ private Q_SLOTS:
                                       {"Button1", {156, 60, 61, 25}, "Ok", {}},
                                   });
         // The labels keep their place and size themselves to their text (22 x 13 and 46 x 13 in the original font).
-        for (auto [label, text, x, y] : {std::tuple{u_frmLogIn->Label1, "User", 30, 8}, std::tuple{u_frmLogIn->Label2, "Password", 6, 32}}) {
+        for (auto [label, text, x, y] :
+             {std::tuple{u_frmLogIn->Label1, "User", 30, 8}, std::tuple{u_frmLogIn->Label2, "Password", 6, 32}}) {
             QCOMPARE(label->text(), QString(text));
             QCOMPARE(label->pos(), QPoint(x, y));
             QCOMPARE(label->size(), label->sizeHint());
@@ -87,8 +88,9 @@ private Q_SLOTS:
         }
         QCOMPARE(TabChain(u_frmLogIn), (QList<QWidget*>{u_frmLogIn->Edit1, u_frmLogIn->Edit2, u_frmLogIn->Button1}));
         QCOMPARE(u_frmLogIn->Edit2->echoMode(), QLineEdit::Password);
-        QCOMPARE(u_frmLogIn->Edit2->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, u_frmLogIn->Edit2),
-                 int('*'));
+        QCOMPARE(
+            u_frmLogIn->Edit2->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, u_frmLogIn->Edit2),
+            int('*'));
         QVERIFY(u_frmLogIn->Edit1->maxLength() >= 32767);
         QVERIFY(!u_frmLogIn->Button1->isDefault());
     }
@@ -152,13 +154,20 @@ private Q_SLOTS:
     void titleIsTheExecutableNameCutAtItsFirstPointInLowerCase_data() {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("title");
-        QTest::newRow("plain") << "/opt/kelvo/ImportKelvo" << "Importkelvo";
-        QTest::newRow("extension") << "/opt/kelvo/ImportKelvo.exe" << "Importkelvo";
-        QTest::newRow("two points") << "/x/IMPORT.KELVO.EXE" << "Import";
-        QTest::newRow("point in folder only") << "/x/a.b/Prog" << "Prog";
-        QTest::newRow("first letter kept") << "/x/importKELVO" << "importkelvo";
-        QTest::newRow("one letter") << "/x/Q" << "Q";
-        QTest::newRow("leading point") << "/x/.Hidden" << "";
+        QTest::newRow("plain") << "/opt/kelvo/ImportKelvo"
+                               << "Importkelvo";
+        QTest::newRow("extension") << "/opt/kelvo/ImportKelvo.exe"
+                                   << "Importkelvo";
+        QTest::newRow("two points") << "/x/IMPORT.KELVO.EXE"
+                                    << "Import";
+        QTest::newRow("point in folder only") << "/x/a.b/Prog"
+                                              << "Prog";
+        QTest::newRow("first letter kept") << "/x/importKELVO"
+                                           << "importkelvo";
+        QTest::newRow("one letter") << "/x/Q"
+                                    << "Q";
+        QTest::newRow("leading point") << "/x/.Hidden"
+                                       << "";
         QTest::newRow("non-ASCII") << QString::fromUtf8("/x/ÎMPORTĂ") << QString::fromUtf8("Împortă");
     }
     void titleIsTheExecutableNameCutAtItsFirstPointInLowerCase() {
@@ -170,15 +179,24 @@ private Q_SLOTS:
     void errorBoxAddsAFullStopAfterACharacterAboveThePoint_data() {
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("letter") << "Table not found" << "Table not found.";
-        QTest::newRow("digit") << "code 42" << "code 42.";
-        QTest::newRow("exclamation") << "Stop!" << "Stop!";
-        QTest::newRow("full stop") << "Done." << "Done.";
-        QTest::newRow("parenthesis") << "(x)" << "(x)";
-        QTest::newRow("hyphen below the point") << "a-" << "a-";
-        QTest::newRow("slash above the point") << "a/" << "a/.";
-        QTest::newRow("blank") << "a " << "a ";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("letter") << "Table not found"
+                                << "Table not found.";
+        QTest::newRow("digit") << "code 42"
+                               << "code 42.";
+        QTest::newRow("exclamation") << "Stop!"
+                                     << "Stop!";
+        QTest::newRow("full stop") << "Done."
+                                   << "Done.";
+        QTest::newRow("parenthesis") << "(x)"
+                                     << "(x)";
+        QTest::newRow("hyphen below the point") << "a-"
+                                                << "a-";
+        QTest::newRow("slash above the point") << "a/"
+                                               << "a/.";
+        QTest::newRow("blank") << "a "
+                               << "a ";
+        QTest::newRow("empty") << ""
+                               << "";
         QTest::newRow("non-ASCII letter") << QString::fromUtf8("Eroare ă") << QString::fromUtf8("Eroare ă.");
     }
     void errorBoxAddsAFullStopAfterACharacterAboveThePoint() {
@@ -192,11 +210,26 @@ private Q_SLOTS:
         QTest::addColumn<QString>("decimal");
         QTest::addColumn<QString>("separator");
         QTest::addColumn<QString>("format");
-        QTest::newRow("C: month names, neutral format") << "C" << "." << "-" << "yyyy-mm-dd";
-        QTest::newRow("Romanian") << "ro_RO" << "," << "." << "dd/mm/yyyy";
-        QTest::newRow("US") << "en_US" << "." << "/" << "m/d/yy";
-        QTest::newRow("German") << "de_DE" << "," << "." << "dd/mm/yy";
-        QTest::newRow("Hungarian") << "hu_HU" << "," << "." << "yyyy/mm/dd";
+        QTest::newRow("C: month names, neutral format") << "C"
+                                                        << "."
+                                                        << "-"
+                                                        << "yyyy-mm-dd";
+        QTest::newRow("Romanian") << "ro_RO"
+                                  << ","
+                                  << "."
+                                  << "dd/mm/yyyy";
+        QTest::newRow("US") << "en_US"
+                            << "."
+                            << "/"
+                            << "m/d/yy";
+        QTest::newRow("German") << "de_DE"
+                                << ","
+                                << "."
+                                << "dd/mm/yy";
+        QTest::newRow("Hungarian") << "hu_HU"
+                                   << ","
+                                   << "."
+                                   << "yyyy/mm/dd";
     }
     void numbersAndDatesFollowTheUsersLocale() {
         QFETCH(QString, locale);

@@ -47,7 +47,7 @@ int Inserts(const TraceSpy& spy) {
     }));
 }
 
-const QStringList kColumns{"casa", "datadoc", "tipdoc", "nrdoc", "explicatii",
+const QStringList kColumns{"casa",     "datadoc",  "tipdoc",  "nrdoc",  "explicatii",
                            "valincas", "valplata", "proctva", "valtva", "comision"};
 
 dbfw::TableSpec Spec(std::vector<dbfw::FieldSpec> fields) {
@@ -64,7 +64,10 @@ class LoadTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() { InitTestProcess(); }
-    void init() { program_ = std::make_unique<ProgramUnderTest>(); ConnectAndShow("x"); }
+    void init() {
+        program_ = std::make_unique<ProgramUnderTest>();
+        ConnectAndShow("x");
+    }
     void cleanup() { program_.reset(); }
 
     void aCashDeskFileLoadsIntoTheGridAndTheTableInFileOrder() {
@@ -82,7 +85,8 @@ private Q_SLOTS:
         const int current = Form1->DBGrid1->currentIndex().row();
         QVERIFY(current >= 0);
         for (int r = 0; r < 50; ++r)
-            QCOMPARE(Form1->dsouTempDoc.headerData(r, Qt::Vertical, Qt::DisplayRole).toString().isEmpty(), r != current);
+            QCOMPARE(Form1->dsouTempDoc.headerData(r, Qt::Vertical, Qt::DisplayRole).toString().isEmpty(),
+                     r != current);
     }
 
     void aFileWithNoRecordsShowsTheTitlesAndBeginsNoTransaction() {
@@ -107,7 +111,8 @@ private Q_SLOTS:
         QVERIFY2(Boxes().shown.empty(), qPrintable(Boxes().Texts().join('|')));
         const auto r = u_frmLogIn->ConQulPg.Execute(
             "select casa, datadoc, tipdoc, nrdoc is null and explicatii is null and valincas is null and "
-            "valplata is null and proctva is null and valtva is null and comision is null from tempvekdoc order by ctid",
+            "valplata is null and proctva is null and valtva is null and comision is null from tempvekdoc order by "
+            "ctid",
             {});
         QCOMPARE(r.Rows(), 5);
         QCOMPARE(r.Text(3, 0), std::string_view("2"));
@@ -140,9 +145,11 @@ private Q_SLOTS:
             if (armed || t != "Execute: select * from tempvekdoc") return;
             armed = true;
             c.ExecuteDirect("create temp sequence seen");
-            c.ExecuteDirect("create function pg_temp.seen() returns trigger language plpgsql as "
-                            "$$ begin perform nextval('pg_temp.seen'); return new; end $$");
-            c.ExecuteDirect("create trigger seen before insert on tempvekdoc for each row execute function pg_temp.seen()");
+            c.ExecuteDirect(
+                "create function pg_temp.seen() returns trigger language plpgsql as "
+                "$$ begin perform nextval('pg_temp.seen'); return new; end $$");
+            c.ExecuteDirect(
+                "create trigger seen before insert on tempvekdoc for each row execute function pg_temp.seen()");
             c.ExecuteDirect("alter table tempvekdoc add constraint fara_refuz check (nrdoc <> 'REFUZAT')");
         };
         std::vector<dbfw::Record> recs;
@@ -208,7 +215,7 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(kelvo::db::DbError, other.Open());
         Dialogs().answers = {std::nullopt};
         QTest::mouseClick(Form1->Button3, Qt::LeftButton);  // "Alege fisier", cancelled
-        QCOMPARE(Form1->dsouTempDoc.rowCount(), 0);           // the grid empties all the same
+        QCOMPARE(Form1->dsouTempDoc.rowCount(), 0);         // the grid empties all the same
         QCOMPARE(Form1->Edit1->text(), path);
         other.Open();
         other.Close();
@@ -233,7 +240,7 @@ private Q_SLOTS:
         QCOMPARE(Boxes().shown[0].kind, BoxKind::Error);
         QCOMPARE(LoadErrors, 0);
         QCOMPARE(Screen::Cursor(), crDefault);
-        QCoreApplication::processEvents();  // what the error box's own loop does
+        QCoreApplication::processEvents();              // what the error box's own loop does
         QCOMPARE(Form1->dsouTempDoc.rowCount(), 2000);  // the rows copied so far stay on show
         // Nothing of the load reached the database (the session and its table are gone), and the next
         // load reports the lost server again instead of hanging.
@@ -268,9 +275,9 @@ private Q_SLOTS:
         auto& grid = *Form1->DBGrid1;
         QVERIFY(Form1->dsouTempDoc.setData(Form1->dsouTempDoc.index(0, 2), "MODIFICAT", Qt::EditRole));
         QCOMPARE(Cell(0, "tipdoc"), QString("MODIFICAT"));
-        QCOMPARE(u_frmLogIn->ConQulPg.Execute("select count(*) from tempvekdoc where tipdoc = 'MODIFICAT'", {})
-                     .Text(0, 0),
-                 std::string_view("0"));
+        QCOMPARE(
+            u_frmLogIn->ConQulPg.Execute("select count(*) from tempvekdoc where tipdoc = 'MODIFICAT'", {}).Text(0, 0),
+            std::string_view("0"));
         // A value its column cannot take is refused with the column's name.
         QVERIFY(!Form1->dsouTempDoc.setData(Form1->dsouTempDoc.index(0, 0), "abc", Qt::EditRole));
         QCOMPARE(Boxes().shown.back().text, QString("Invalid value for field 'casa'"));  // no stop after a quote

@@ -62,8 +62,7 @@ private Q_SLOTS:
         ScopedOperator op(UniqueName("OK"), "parola1");
         ProgramUnderTest program;
         QString emitentWhileShown;
-        QVERIFY(PressOk(QString::fromStdString(op.Name()), "parola1",
-                        [&] { emitentWhileShown = Form1->Emitent; }));
+        QVERIFY(PressOk(QString::fromStdString(op.Name()), "parola1", [&] { emitentWhileShown = Form1->Emitent; }));
         QCOMPARE(emitentWhileShown, QString::fromStdString(op.Name()));
         QVERIFY(Boxes().shown.empty());
         QVERIFY(Application::Instance().Terminated());
@@ -73,13 +72,20 @@ private Q_SLOTS:
     void aRefusedLoginShowsItsMessageAndKeepsTheWindowForAnotherTry_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("password");
-        QTest::newRow("wrong password") << "=" << "wrong";
-        QTest::newRow("empty password") << "=" << "";
-        QTest::newRow("empty name") << "" << "parola1";
-        QTest::newRow("both empty") << "" << "";
-        QTest::newRow("name in other case") << "lower" << "parola1";
-        QTest::newRow("blank around name") << " = " << "parola1";
-        QTest::newRow("password with quote") << "=" << "x' or '1'='1";
+        QTest::newRow("wrong password") << "="
+                                        << "wrong";
+        QTest::newRow("empty password") << "="
+                                        << "";
+        QTest::newRow("empty name") << ""
+                                    << "parola1";
+        QTest::newRow("both empty") << ""
+                                    << "";
+        QTest::newRow("name in other case") << "lower"
+                                            << "parola1";
+        QTest::newRow("blank around name") << " = "
+                                           << "parola1";
+        QTest::newRow("password with quote") << "="
+                                             << "x' or '1'='1";
     }
     void aRefusedLoginShowsItsMessageAndKeepsTheWindowForAnotherTry() {
         QFETCH(QString, name);
@@ -105,12 +111,15 @@ private Q_SLOTS:
         ProgramUnderTest program;
         u_frmLogIn->ConQulPg.Params = {"stale=1"};
         PressOk("nobody", "x");
-        const std::vector<std::string> expected = {
-            "DriverName=PostgreSQL",         "HostName=" + TestHost().toStdString(),
-            "Database=beta",                 "User_Name=qul",
-            "Password=" + TestPassword().toStdString(), "TransIsolation=ReadCommited",
-            "BlockRead=False",               "RetainCursor=True",
-            "RowsetSize=100"};
+        const std::vector<std::string> expected = {"DriverName=PostgreSQL",
+                                                   "HostName=" + TestHost().toStdString(),
+                                                   "Database=beta",
+                                                   "User_Name=qul",
+                                                   "Password=" + TestPassword().toStdString(),
+                                                   "TransIsolation=ReadCommited",
+                                                   "BlockRead=False",
+                                                   "RetainCursor=True",
+                                                   "RowsetSize=100"};
         QVERIFY(u_frmLogIn->ConQulPg.Params == expected);
     }
 
@@ -162,7 +171,10 @@ private Q_SLOTS:
         ProgramUnderTest program;
         std::vector<int> cursors;
         auto previous = u_frmLogIn->ConQulPg.OnSetCursor;
-        u_frmLogIn->ConQulPg.OnSetCursor = [&](int c) { cursors.push_back(c); previous(c); };
+        u_frmLogIn->ConQulPg.OnSetCursor = [&](int c) {
+            cursors.push_back(c);
+            previous(c);
+        };
         PressOk("nobody", "x");
         QCOMPARE(cursors, (std::vector<int>{crHourGlass, crDefault}));
     }
@@ -213,8 +225,9 @@ private Q_SLOTS:
         PressOk("nobody", "x");
         // A server that reports the password back in a message: the log still does not show it.
         auto& c = u_frmLogIn->ConQulPg;
-        c.ExecuteDirect("create function pg_temp.echo(t text) returns void language plpgsql as "
-                        "$$ begin raise notice 'echo %', t; end $$");
+        c.ExecuteDirect(
+            "create function pg_temp.echo(t text) returns void language plpgsql as "
+            "$$ begin raise notice 'echo %', t; end $$");
         const kelvo::db::SqlParam p{kelvo::db::pgtype::Text, TestPassword().toStdString()};
         c.Execute("select pg_temp.echo($1)", {&p, 1});
         QVERIFY(!texts.empty());

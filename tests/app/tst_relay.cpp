@@ -72,8 +72,9 @@ private Q_SLOTS:
         ProgramUnderTest program;
         ConnectAndShow("x");
         auto& c = u_frmLogIn->ConQulPg;
-        c.ExecuteDirect("create function pg_temp.talk(n int) returns int language plpgsql as $$ begin "
-                        "for i in 1..n loop raise notice 'linia %', i; end loop; return n; end $$");
+        c.ExecuteDirect(
+            "create function pg_temp.talk(n int) returns int language plpgsql as $$ begin "
+            "for i in 1..n loop raise notice 'linia %', i; end loop; return n; end $$");
         Form1->Memo1->Lines.Clear();
         c.Execute("select pg_temp.talk(5)", {});
         QCOMPARE(LogLines(), (QStringList{"linia 1", "linia 2", "linia 3", "linia 4", "linia 5"}));
@@ -87,10 +88,12 @@ private Q_SLOTS:
         QTest::mouseClick(u_frmLogIn->Button1, Qt::LeftButton);
         // Make the next login query talk: a session's own view stands in front of the shared one.
         auto& c = u_frmLogIn->ConQulPg;
-        c.ExecuteDirect("create function pg_temp.noisy() returns boolean language plpgsql as $$ begin "
-                        "raise notice 'cautare emitent'; return false; end $$");
-        c.ExecuteDirect("create temp view emitent as select e.emitent, e.operator_parola from public.emitent e "
-                        "where (select pg_temp.noisy())");
+        c.ExecuteDirect(
+            "create function pg_temp.noisy() returns boolean language plpgsql as $$ begin "
+            "raise notice 'cautare emitent'; return false; end $$");
+        c.ExecuteDirect(
+            "create temp view emitent as select e.emitent, e.operator_parola from public.emitent e "
+            "where (select pg_temp.noisy())");
         QTest::mouseClick(u_frmLogIn->Button1, Qt::LeftButton);
         c.ExecuteDirect("drop view pg_temp.emitent");
         QCOMPARE(Boxes().Texts().count("User si/sau Parola incorecte!"), 2);
@@ -114,8 +117,9 @@ private Q_SLOTS:
         auto program = std::make_unique<ProgramUnderTest>();
         ConnectAndShow("x");
         kelvo::db::SQLConnection& c = u_frmLogIn->ConQulPg;
-        c.ExecuteDirect("create function pg_temp.late() returns void language plpgsql as $$ begin "
-                        "raise notice 'late'; end $$");
+        c.ExecuteDirect(
+            "create function pg_temp.late() returns void language plpgsql as $$ begin "
+            "raise notice 'late'; end $$");
         bool activeWhileDestroying = true;
         QStringList logAfterLateText{"not run"};
         QObject context;

@@ -21,9 +21,9 @@ using kelvo::test::TestEnv;
 
 std::vector<std::string> ConnectionParams() {
     const auto& env = TestEnv();
-    return {"DriverName=PostgreSQL", "HostName=" + env.host, "Database=" + env.database, "User_Name=qul",
-            "Password=" + env.quLPassword, "TransIsolation=ReadCommited", "BlockRead=False", "RetainCursor=True",
-            "RowsetSize=100"};
+    return {"DriverName=PostgreSQL", "HostName=" + env.host,        "Database=" + env.database,
+            "User_Name=qul",         "Password=" + env.quLPassword, "TransIsolation=ReadCommited",
+            "BlockRead=False",       "RetainCursor=True",           "RowsetSize=100"};
 }
 
 // The program's session: one connection, its trace texts and cursor changes recorded.
@@ -85,8 +85,8 @@ struct ConversionCase {
     const char* field;
     Variant in;
     FormatSettings fs;
-    Variant expected;      // when error is empty
-    std::string error;     // the message SetValue must fail with
+    Variant expected;   // when error is empty
+    std::string error;  // the message SetValue must fail with
 };
 
 std::ostream& operator<<(std::ostream& os, const ConversionCase& c) { return os << c.name; }
@@ -123,7 +123,12 @@ const ConversionCase kConversions[] = {
     {"FloatTextInf", "valincas", std::string("inf"), {}, {}, "Invalid value for field 'valincas'"},
     {"NullStaysNullFloat", "valincas", std::monostate{}, {}, std::monostate{}, ""},
     {"DateStays", "datadoc", Date::FromYmd(2023, 12, 31), {}, Date::FromYmd(2023, 12, 31), ""},
-    {"DateTimeLosesTime", "datadoc", DateTime{Date::FromYmd(2023, 12, 31), 3'600'000}, {}, Date::FromYmd(2023, 12, 31), ""},
+    {"DateTimeLosesTime",
+     "datadoc",
+     DateTime{Date::FromYmd(2023, 12, 31), 3'600'000},
+     {},
+     Date::FromYmd(2023, 12, 31),
+     ""},
     {"DateTextRo", "datadoc", std::string("05.03.2024"), Ro(), Date::FromYmd(2024, 3, 5), ""},
     {"DateTextUs", "datadoc", std::string("3/5/2024"), Us(), Date::FromYmd(2024, 3, 5), ""},
     {"DateTextNeutral", "datadoc", std::string("2024-03-05"), {}, Date::FromYmd(2024, 3, 5), ""},
@@ -219,9 +224,9 @@ TEST_F(TempDocTest, OpenMakesTheTenFieldsOfTheTable) {
         FieldType type;
         int size;
     };
-    const Expect want[] = {{"casa", ftInteger, 0},      {"datadoc", ftDate, 0},  {"tipdoc", ftString, 15},
-                           {"nrdoc", ftString, 40},     {"explicatii", ftString, 10}, {"valincas", ftFloat, 0},
-                           {"valplata", ftFloat, 0},    {"proctva", ftFloat, 0}, {"valtva", ftFloat, 0},
+    const Expect want[] = {{"casa", ftInteger, 0},   {"datadoc", ftDate, 0},       {"tipdoc", ftString, 15},
+                           {"nrdoc", ftString, 40},  {"explicatii", ftString, 10}, {"valincas", ftFloat, 0},
+                           {"valplata", ftFloat, 0}, {"proctva", ftFloat, 0},      {"valtva", ftFloat, 0},
                            {"comision", ftFloat, 0}};
     ASSERT_EQ(ds.FieldCount(), 10);
     for (int i = 0; i < 10; ++i) {
@@ -254,11 +259,17 @@ TEST_F(TempDocTest, ApplyOfNothingSendsNothing) {
 }
 
 TEST_F(TempDocTest, FloatsSurviveBitForBit) {
-    const double values[] = {0.1 + 0.2, DBL_MAX, std::numeric_limits<double>::denorm_min(), -0.0, DBL_MIN, -DBL_MAX,
-                             1.0 / 3.0, 123456789.123456789};
+    const double values[] = {
+        0.1 + 0.2,          DBL_MAX, std::numeric_limits<double>::denorm_min(), -0.0, DBL_MIN, -DBL_MAX, 1.0 / 3.0,
+        123456789.123456789};
     // The server's own shortest exact text of each, so a symmetric byte-order slip cannot pass.
-    const char* serverText[] = {"0.30000000000000004", "1.7976931348623157e+308", "5e-324", "-0",
-                                "2.2250738585072014e-308", "-1.7976931348623157e+308", "0.3333333333333333",
+    const char* serverText[] = {"0.30000000000000004",
+                                "1.7976931348623157e+308",
+                                "5e-324",
+                                "-0",
+                                "2.2250738585072014e-308",
+                                "-1.7976931348623157e+308",
+                                "0.3333333333333333",
                                 "123456789.12345679"};
     for (int i = 0; i < 8; ++i) {
         ds.Insert();
@@ -296,8 +307,7 @@ TEST_F(TempDocTest, ApplyIsOneTransactionOfOneInsertPerRow) {
         "Execute: begin isolation level read committed",
         "Execute: insert into tempvekdoc (casa, datadoc, tipdoc) values ($1, $2, $3)",
         "Execute: insert into tempvekdoc (casa, datadoc, tipdoc) values ($1, $2, $3)",
-        "Execute: insert into tempvekdoc (casa, datadoc, tipdoc) values ($1, $2, $3)",
-        "Execute: commit"};
+        "Execute: insert into tempvekdoc (casa, datadoc, tipdoc) values ($1, $2, $3)", "Execute: commit"};
     EXPECT_EQ(s.traces, want);
     // Each exchange shows the hourglass and ends on the default cursor.
     ASSERT_FALSE(s.cursors.empty());
@@ -378,7 +388,8 @@ TEST_F(RefusalTest, RefusedRowInTheMiddleRollsBackAndStopsTheSending) {
     Record();
     EXPECT_EQ(ds.ApplyUpdates(0), 1);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].message, "new row for relation \"tempcheck\" violates check constraint \"tempcheck_casa_check\"");
+    EXPECT_EQ(calls[0].message,
+              "new row for relation \"tempcheck\" violates check constraint \"tempcheck_casa_check\"");
     EXPECT_EQ(calls[0].kind, ukInsert);
     EXPECT_EQ(calls[0].action, raAbort);
     EXPECT_EQ(calls[0].casa, "5000") << "the handler reads the refused row";
@@ -405,7 +416,8 @@ TEST_F(RefusalTest, StatementThatInsertsNoRowIsARefusal) {
     s.con.ExecuteDirect(
         "create function pg_temp.skip_casa_3() returns trigger language plpgsql as "
         "$$ begin if new.casa = 3 then return null; end if; return new; end $$");
-    s.con.ExecuteDirect("create trigger skip3 before insert on tempcheck for each row execute function pg_temp.skip_casa_3()");
+    s.con.ExecuteDirect(
+        "create trigger skip3 before insert on tempcheck for each row execute function pg_temp.skip_casa_3()");
     Fill(5);
     Record();
     EXPECT_EQ(ds.ApplyUpdates(0), 1);
@@ -505,13 +517,14 @@ TEST_F(TempDocTest, GridEditsStayInTheCache) {
     EXPECT_EQ(ds.CellText(0, 0), "") << "row 1, its casa cleared, moved up";
 
     const std::vector<DataSetEvent::Kind> kinds = {
-        DataSetEvent::RowChanged, DataSetEvent::RowChanged, DataSetEvent::RowChanged, DataSetEvent::RowsAppended,
+        DataSetEvent::RowChanged, DataSetEvent::RowChanged,   DataSetEvent::RowChanged, DataSetEvent::RowsAppended,
         DataSetEvent::RowDeleted, DataSetEvent::RowsAppended, DataSetEvent::RowChanged, DataSetEvent::RowDeleted};
     ASSERT_EQ(events.size(), kinds.size());
     for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(events[i].kind, kinds[i]) << i;
 
     EXPECT_TRUE(s.traces.empty());
-    EXPECT_EQ(s.Scalar("select string_agg(casa || ':' || valincas, ',' order by casa) from tempvekdoc"), "0:1.5,1:1.5,2:1.5");
+    EXPECT_EQ(s.Scalar("select string_agg(casa || ':' || valincas, ',' order by casa) from tempvekdoc"),
+              "0:1.5,1:1.5,2:1.5");
 
     s.traces.clear();
     ds.Close();

@@ -121,13 +121,15 @@ TEST(CodePages, AnyBytesGiveValidUtf8) {
     }
     const TextDecoder fallback;
     const std::uint8_t undefinedIn1252[] = {'a', 0x81, 'b', 0x8D};
-    EXPECT_EQ(fallback.Decode(undefinedIn1252, 4), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(fallback.Decode(undefinedIn1252, 4),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
 }
 
 TEST(CodePages, CpgNames) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"1252", "CP1252"},  {" cp1250 ", "CP1250"},   {"ANSI 1251", "CP1251"}, {"UTF8", "UTF-8"},
-        {"65001", "UTF-8"},  {"8859_2", "ISO-8859-2"}, {"88591", "ISO-8859-1"}, {"OEM 852", "CP852"},
+        {"1252", "CP1252"},         {" cp1250 ", "CP1250"},   {"ANSI 1251", "CP1251"}, {"UTF8", "UTF-8"},
+        {"65001", "UTF-8"},         {"8859_2", "ISO-8859-2"}, {"88591", "ISO-8859-1"}, {"OEM 852", "CP852"},
         {"windows-1257", "CP1257"}, {"LATIN1", "ISO-8859-1"}, {"866", "CP866"},
     };
     for (const auto& [cpg, want] : cases) EXPECT_EQ(CodePageFromCpg(cpg).value_or("(none)"), want) << cpg;

@@ -43,23 +43,53 @@ TEST(BadInput, RefusedAtOpenWithClearError) {
         {"empty file", [](std::string) { return ""s; }, "not a dBase table (the file is empty)"},
         {"text file", [](std::string) { return "Nr;Casa;Datadoc\n1;2;2024-01-01\n"s; },
          "not a dBase table (unknown version byte 0x4E)"},
-        {"unknown version", [](std::string s) { s.at(0) = '\x07'; return s; }, "unknown version byte 0x07"},
+        {"unknown version",
+         [](std::string s) {
+             s.at(0) = '\x07';
+             return s;
+         },
+         "unknown version byte 0x07"},
         {"header cut at 20 bytes", [](std::string s) { return s.substr(0, 20); }, "less than the 32-byte header"},
         {"header cut inside the fields", [](std::string s) { return s.substr(0, 200); },
          "truncated header: the header is 353 bytes but the file has only 200"},
-        {"fields do not add up", [](std::string s) { SetLe16(s, 10, 150); return s; },
-         "the field lengths add up to 145 bytes per record (with the deletion flag) but the header gives a record length of 150"},
-        {"a field longer", [](std::string s) { s.at(32 + 32 * 2 + 16) = 16; return s; },
+        {"fields do not add up",
+         [](std::string s) {
+             SetLe16(s, 10, 150);
+             return s;
+         },
+         "the field lengths add up to 145 bytes per record (with the deletion flag) but the header gives a record "
+         "length of 150"},
+        {"a field longer",
+         [](std::string s) {
+             s.at(32 + 32 * 2 + 16) = 16;
+             return s;
+         },
          "the field lengths add up to 146 bytes"},
-        {"count promises more", [](std::string s) { SetLe32(s, 4, 5); return s; },
+        {"count promises more",
+         [](std::string s) {
+             SetLe32(s, 4, 5);
+             return s;
+         },
          "the header counts 5 records but the file holds only 3 whole records"},
         {"last record cut", [](std::string s) { return s.substr(0, kHeader + 2 * kRecord + 100); },
          "the header counts 3 records but the file holds only 2 whole records"},
-        {"junk after the records", [](std::string s) { s.pop_back(); return s + "garbage"; },
+        {"junk after the records",
+         [](std::string s) {
+             s.pop_back();
+             return s + "garbage";
+         },
          "7 bytes after record 3 are neither whole records nor an end-of-file marker"},
-        {"bad deletion flag", [](std::string s) { s.at(kHeader + kRecord) = 'X'; return s; },
+        {"bad deletion flag",
+         [](std::string s) {
+             s.at(kHeader + kRecord) = 'X';
+             return s;
+         },
          "record 2 has the deletion flag 0x58 instead of a blank or '*'"},
-        {"unknown field type", [](std::string s) { s.at(32 + 11) = 'Z'; return s; },
+        {"unknown field type",
+         [](std::string s) {
+             s.at(32 + 11) = 'Z';
+             return s;
+         },
          "field casa has type 'Z', which this reader does not know"},
         {"date field of 6 bytes",
          [](std::string s) {
@@ -68,8 +98,17 @@ TEST(BadInput, RefusedAtOpenWithClearError) {
              return s.substr(0, kHeader);  // no records needed
          },
          "field datadoc of type 'D' is 6 bytes long instead of 8"},
-        {"zero record length", [](std::string s) { SetLe16(s, 10, 0); return s; }, "record length of 0"},
-        {"header ends inside a descriptor", [](std::string s) { SetLe16(s, 8, 32 + 32 * 3 + 10); return s; },
+        {"zero record length",
+         [](std::string s) {
+             SetLe16(s, 10, 0);
+             return s;
+         },
+         "record length of 0"},
+        {"header ends inside a descriptor",
+         [](std::string s) {
+             SetLe16(s, 8, 32 + 32 * 3 + 10);
+             return s;
+         },
          "the header ends inside field descriptor 4"},
     };
     TempDir dir;
@@ -113,7 +152,8 @@ TEST(BadInput, OpenErrorsOfTheFileItself) {
         DbfError);
     EXPECT_EQ(Message(dir.File("none.dbf")), "Cannot open " + dir.File("none.dbf") + ": file not found");
     std::filesystem::create_directory(dir.File("folder.dbf"));
-    EXPECT_EQ(Message(dir.File("folder.dbf")), "Cannot open " + dir.File("folder.dbf") + ": it is a folder, not a file");
+    EXPECT_EQ(Message(dir.File("folder.dbf")),
+              "Cannot open " + dir.File("folder.dbf") + ": it is a folder, not a file");
 }
 
 // Values that are not what their field type says: an error at that record.
@@ -125,13 +165,10 @@ TEST(BadInput, BadValueAtTheRecord) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {'N', 6, "12a4", "not a number: '12a4  '"},
-        {'N', 6, "1 234", "not a number: '1 234 '"},
+        {'N', 6, "12a4", "not a number: '12a4  '"},     {'N', 6, "1 234", "not a number: '1 234 '"},
         {'N', 6, "******", "not a number: '******'"},  // overflow marker: the amount is lost
-        {'N', 6, "-", "not a number: '-     '"},
-        {'D', 8, "20230231", "not a date: '20230231'"},
-        {'D', 8, "2023  12", "not a date: '2023  12'"},
-        {'L', 1, "X", "not a logical value: 'X'"},
+        {'N', 6, "-", "not a number: '-     '"},        {'D', 8, "20230231", "not a date: '20230231'"},
+        {'D', 8, "2023  12", "not a date: '2023  12'"}, {'L', 1, "X", "not a logical value: 'X'"},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -190,8 +227,8 @@ TEST(BadInput, Memo) {
                 t.Fields(0).Value();
                 ADD_FAILURE();
             } catch (const DbfError& e) {
-                EXPECT_NE(std::string(e.what()).find(path + ", record 2, field M: memo block 100000 is outside the memo file " +
-                                                     memoPath),
+                EXPECT_NE(std::string(e.what()).find(
+                              path + ", record 2, field M: memo block 100000 is outside the memo file " + memoPath),
                           std::string::npos)
                     << e.what();
             }
@@ -201,8 +238,9 @@ TEST(BadInput, Memo) {
         EXPECT_EQ(Message(path), "Cannot open " + path + ": its memo file " + memoPath + " is missing");
         // A memo file cut inside its header.
         WriteBytes(memoPath, std::string(100, '\0'));
-        EXPECT_NE(Message(path).find("damaged memo file " + memoPath + ": it is 100 bytes, shorter than its 512-byte header"),
-                  std::string::npos);
+        EXPECT_NE(
+            Message(path).find("damaged memo file " + memoPath + ": it is 100 bytes, shorter than its 512-byte header"),
+            std::string::npos);
     }
 }
 
@@ -214,15 +252,49 @@ TEST(LenientInput, Accepted) {
     const auto expected = ReadFile(dir.File("good.dbf"));
     ASSERT_EQ(expected.size(), 3u);
     const std::vector<std::pair<const char*, std::function<std::string(std::string)>>> cases = {
-        {"no end-of-file marker", [](std::string s) { s.pop_back(); return s; }},
-        {"0x0A header terminator", [](std::string s) { s.at(kHeader - 1) = '\x0A'; return s; }},
-        {"no header terminator", [](std::string s) { SetLe16(s, 8, kHeader - 1); return s.erase(kHeader - 1, 1); }},
-        {"count of 0 over real data", [](std::string s) { SetLe32(s, 4, 0); return s; }},
-        {"count of 1 over 3 records, no marker", [](std::string s) { SetLe32(s, 4, 1); s.pop_back(); return s; }},
+        {"no end-of-file marker",
+         [](std::string s) {
+             s.pop_back();
+             return s;
+         }},
+        {"0x0A header terminator",
+         [](std::string s) {
+             s.at(kHeader - 1) = '\x0A';
+             return s;
+         }},
+        {"no header terminator",
+         [](std::string s) {
+             SetLe16(s, 8, kHeader - 1);
+             return s.erase(kHeader - 1, 1);
+         }},
+        {"count of 0 over real data",
+         [](std::string s) {
+             SetLe32(s, 4, 0);
+             return s;
+         }},
+        {"count of 1 over 3 records, no marker",
+         [](std::string s) {
+             SetLe32(s, 4, 1);
+             s.pop_back();
+             return s;
+         }},
         {"junk after the end-of-file marker", [](std::string s) { return s + "junk"; }},
-        {"NUL padding after the records", [](std::string s) { s.pop_back(); return s + std::string(300, '\0'); }},
-        {"header longer than its descriptors", [](std::string s) { SetLe16(s, 8, kHeader + 3); return s.insert(kHeader, "\0\0\0"s); }},
-        {"garbage after the NUL of a field name", [](std::string s) { s.at(32 + 5) = 'Q'; s.at(32 + 9) = 'Z'; return s; }},
+        {"NUL padding after the records",
+         [](std::string s) {
+             s.pop_back();
+             return s + std::string(300, '\0');
+         }},
+        {"header longer than its descriptors",
+         [](std::string s) {
+             SetLe16(s, 8, kHeader + 3);
+             return s.insert(kHeader, "\0\0\0"s);
+         }},
+        {"garbage after the NUL of a field name",
+         [](std::string s) {
+             s.at(32 + 5) = 'Q';
+             s.at(32 + 9) = 'Z';
+             return s;
+         }},
     };
     for (const auto& [what, change] : cases) {
         const std::string path = dir.File("ok.dbf");

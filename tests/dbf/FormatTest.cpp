@@ -24,8 +24,8 @@ Date D(int y, unsigned m, unsigned d) { return Date::FromYmd(y, m, d); }
 
 // Fields and values that every dBase-family version holds.
 std::vector<FieldSpec> BaseFields() {
-    return {{"NAME", 'C', 12}, {"QTY", 'N', 5, 0}, {"PRICE", 'N', 10, 2}, {"RATIO", 'F', 12, 4},
-            {"WHEN", 'D'},     {"OK", 'L'}};
+    return {{"NAME", 'C', 12},     {"QTY", 'N', 5, 0}, {"PRICE", 'N', 10, 2},
+            {"RATIO", 'F', 12, 4}, {"WHEN", 'D'},      {"OK", 'L'}};
 }
 std::vector<Record> BaseRecords() {
     return {
@@ -80,16 +80,23 @@ FormatCase Level7(const char* label, std::uint8_t version) {
     FormatCase c;
     c.label = label;
     c.version = version;
-    c.fields = {{"a_long_field_name_of_31_chars__", 'C', 10}, {"COUNT", 'I'}, {"SERIAL", '+'},
-                {"AMOUNT", 'O'}, {"STAMP", '@'}, {"WHEN", 'D'}};
+    c.fields = {{"a_long_field_name_of_31_chars__", 'C', 10},
+                {"COUNT", 'I'},
+                {"SERIAL", '+'},
+                {"AMOUNT", 'O'},
+                {"STAMP", '@'},
+                {"WHEN", 'D'}};
     c.records = {
-        {{std::string("first"), std::int64_t{-7}, std::int64_t{1}, -2.5, DateTime{D(2023, 12, 31), 86'399'999}, D(2023, 1, 2)}},
-        {{std::string("second"), std::int64_t{2147483647}, std::int64_t{2}, 1e300, DateTime{D(1970, 1, 1), 0}, std::monostate{}}},
+        {{std::string("first"), std::int64_t{-7}, std::int64_t{1}, -2.5, DateTime{D(2023, 12, 31), 86'399'999},
+          D(2023, 1, 2)}},
+        {{std::string("second"), std::int64_t{2147483647}, std::int64_t{2}, 1e300, DateTime{D(1970, 1, 1), 0},
+          std::monostate{}}},
         {{std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}}},
     };
     c.expected = {
         {"str:first", "num:-7", "num:1", "num:-2.5", "datetime:2023-12-31T23:59:59.999", "date:2023-01-02"},
-        {"str:second", "num:2147483647", "num:2", "num:1.0000000000000001e+300", "datetime:1970-01-01T00:00:00.000", "null"},
+        {"str:second", "num:2147483647", "num:2", "num:1.0000000000000001e+300", "datetime:1970-01-01T00:00:00.000",
+         "null"},
         {"str:", "null", "null", "null", "null", "null"},
     };
     if (version == 0x8C) {
@@ -129,14 +136,26 @@ FormatCase FoxPro2() {
 
 FormatCase VisualFoxPro(std::uint8_t version) {
     FormatCase c;
-    c.label = version == 0x30 ? "Visual FoxPro" : version == 0x31 ? "Visual FoxPro autoincrement" : "Visual FoxPro varchar";
+    c.label = version == 0x30   ? "Visual FoxPro"
+              : version == 0x31 ? "Visual FoxPro autoincrement"
+                                : "Visual FoxPro varchar";
     c.version = version;
     c.fields = {
-        {"NAME", 'C', 8},           {"NNAME", 'C', 8, 0, 0x02}, {"BINC", 'C', 4, 0, 0x04},
-        {"QTY", 'I'},               {"NQTY", 'I', 0, 0, 0x02},  {"DBL", 'B', 0, 2},
-        {"CASH", 'Y'},              {"STAMP", 'T'},             {"NDATE", 'D', 0, 0, 0x02},
-        {"NOTES", 'M'},             {"BMEMO", 'M', 0, 0, 0x04}, {"GEN", 'G'},
-        {"PIC", 'P'},               {"NUM", 'N', 8, 3, 0x02},   {"OK", 'L', 0, 0, 0x02},
+        {"NAME", 'C', 8},
+        {"NNAME", 'C', 8, 0, 0x02},
+        {"BINC", 'C', 4, 0, 0x04},
+        {"QTY", 'I'},
+        {"NQTY", 'I', 0, 0, 0x02},
+        {"DBL", 'B', 0, 2},
+        {"CASH", 'Y'},
+        {"STAMP", 'T'},
+        {"NDATE", 'D', 0, 0, 0x02},
+        {"NOTES", 'M'},
+        {"BMEMO", 'M', 0, 0, 0x04},
+        {"GEN", 'G'},
+        {"PIC", 'P'},
+        {"NUM", 'N', 8, 3, 0x02},
+        {"OK", 'L', 0, 0, 0x02},
     };
     c.records = {
         {{std::string("ana"), std::string("maria"), Bytes{1, 0, 2, ' '}, std::int64_t{-5}, std::int64_t{7}, 3.25,
@@ -231,9 +250,9 @@ TEST(FieldInfo, TypeSizeDecimals) {
     t.TableName = path;
     t.Open();
     const std::vector<std::tuple<std::string, char, int, int>> want = {
-        {"casa", 'N', 6, 0},       {"datadoc", 'D', 8, 0},     {"tipdoc", 'C', 15, 0},  {"nrdoc", 'C', 40, 0},
-        {"explicatii", 'C', 10, 0}, {"valincas", 'N', 13, 2},  {"valplata", 'N', 13, 2}, {"proctva", 'N', 13, 2},
-        {"valtva", 'N', 13, 2},    {"comision", 'N', 13, 2}};
+        {"casa", 'N', 6, 0},        {"datadoc", 'D', 8, 0},   {"tipdoc", 'C', 15, 0},   {"nrdoc", 'C', 40, 0},
+        {"explicatii", 'C', 10, 0}, {"valincas", 'N', 13, 2}, {"valplata", 'N', 13, 2}, {"proctva", 'N', 13, 2},
+        {"valtva", 'N', 13, 2},     {"comision", 'N', 13, 2}};
     ASSERT_EQ(t.FieldCount(), 10);
     int record = 1;
     for (int i = 0; i < 10; ++i) {
@@ -257,16 +276,19 @@ TEST(Values, StoredForms) {
     };
     const std::vector<Case> cases = {
         {'N', 8, 0, "      12", "num:12"},
-        {'N', 8, 0, "\0\0\0\0\0\0" "12"s, "num:12"},          // NUL padding
+        {'N', 8, 0,
+         "\0\0\0\0\0\0"
+         "12"s,
+         "num:12"},  // NUL padding
         {'N', 8, 0, "12\0\0\0\0\0\0"s, "num:12"},
-        {'N', 8, 0, std::string(8, '\0'), "null"},           // all NUL: blank
+        {'N', 8, 0, std::string(8, '\0'), "null"},  // all NUL: blank
         {'N', 8, 0, "        ", "null"},
         {'N', 8, 2, "   12.50", "num:12.5"},
-        {'N', 8, 2, "   12,50", "num:12.5"},                 // decimal comma
-        {'N', 8, 2, "      12", "num:12"},                   // decimals declared: a float
+        {'N', 8, 2, "   12,50", "num:12.5"},  // decimal comma
+        {'N', 8, 2, "      12", "num:12"},    // decimals declared: a float
         {'N', 8, 0, "   -0.25", "num:-0.25"},
         {'N', 8, 0, "      +7", "num:7"},
-        {'N', 12, 0, "  2147483648", "num:2147483648"},      // past 32 bits: a float
+        {'N', 12, 0, "  2147483648", "num:2147483648"},  // past 32 bits: a float
         {'N', 12, 0, " -2147483648", "num:-2147483648"},
         {'N', 20, 0, "12345678901234567890", "num:1.2345678901234567e+19"},
         {'F', 10, 2, "  1.5E+02", "num:150"},
@@ -279,8 +301,8 @@ TEST(Values, StoredForms) {
         {'L', 1, 0, " ", "null"},
         {'L', 1, 0, "y", "bool:true"},
         {'L', 1, 0, "n", "bool:false"},
-        {'C', 6, 0, "ab\0xyz"s, "str:ab"},                    // C-written text ends at NUL
-        {'C', 6, 0, "ab  \t ", "str:ab  \\t"},               // only blanks are trailing blanks
+        {'C', 6, 0, "ab\0xyz"s, "str:ab"},      // C-written text ends at NUL
+        {'C', 6, 0, "ab  \t ", "str:ab  \\t"},  // only blanks are trailing blanks
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -302,8 +324,8 @@ TEST(Records, DeletedSkippedAndOrderKept) {
     std::vector<Record> records;
     for (int i = 0; i < 10; ++i) records.push_back({{std::int64_t{i}}, i % 3 == 0});
     WriteTable(path, spec, records);
-    EXPECT_EQ(ReadFile(path),
-              (std::vector<std::vector<std::string>>{{"num:1"}, {"num:2"}, {"num:4"}, {"num:5"}, {"num:7"}, {"num:8"}}));
+    EXPECT_EQ(ReadFile(path), (std::vector<std::vector<std::string>>{
+                                  {"num:1"}, {"num:2"}, {"num:4"}, {"num:5"}, {"num:7"}, {"num:8"}}));
 
     // All deleted, and none at all: Eof right after First.
     for (auto& r : records) r.deleted = true;

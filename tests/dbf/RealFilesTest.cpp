@@ -47,7 +47,8 @@ std::vector<std::string> OurDump(const std::string& path) {
     std::string head = "fields";
     for (int i = 0; i < t.FieldCount(); ++i) {
         const Field& f = t.Fields(i);
-        head += "\t" + f.FieldName() + ":" + f.Type() + ":" + std::to_string(f.Size()) + ":" + std::to_string(f.Decimals());
+        head +=
+            "\t" + f.FieldName() + ":" + f.Type() + ":" + std::to_string(f.Size()) + ":" + std::to_string(f.Decimals());
     }
     lines.push_back(head);
     for (const auto& row : ReadAll(t)) {
@@ -88,7 +89,8 @@ TEST_P(RealFiles, DumpIsDbfreadsOwn) {
 INSTANTIATE_TEST_SUITE_P(Debian, RealFiles, ::testing::ValuesIn(Manifest()),
                          [](const ::testing::TestParamInfo<RealFile>& info) {
                              std::string s;
-                             for (char c : info.param.name) s.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+                             for (char c : info.param.name)
+                                 s.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
                              return s;
                          });
 

@@ -15,8 +15,9 @@ using kelvo::test::TestEnv;
 namespace {
 
 std::vector<std::string> Lines(const std::string& host, const std::string& password) {
-    return {"DriverName=PostgreSQL", "HostName=" + host, "Database=beta", "User_Name=qul", "Password=" + password,
-            "TransIsolation=ReadCommited", "BlockRead=False", "RetainCursor=True", "RowsetSize=100"};
+    return {"DriverName=PostgreSQL", "HostName=" + host,     "Database=beta",
+            "User_Name=qul",         "Password=" + password, "TransIsolation=ReadCommited",
+            "BlockRead=False",       "RetainCursor=True",    "RowsetSize=100"};
 }
 
 struct Recorder {
@@ -115,8 +116,9 @@ TEST_F(ConnectionTest, NothingIsTracedBeforeTheFirstConnectThenEveryTextInOrder)
 TEST_F(ConnectionTest, ALongMessageIsCutToTheRecordWithoutSplittingACharacter) {
     Recorder rec(c);
     const SqlParam p[] = {{pgtype::Text, std::string("ă") + std::string(3000, 'x')}};
-    c.ExecuteDirect("create function pg_temp.say(t text) returns void language plpgsql as $$ begin "
-                    "raise notice '%', t; end $$");
+    c.ExecuteDirect(
+        "create function pg_temp.say(t text) returns void language plpgsql as $$ begin "
+        "raise notice '%', t; end $$");
     c.Execute("select pg_temp.say(repeat('é', 1500))", {});
     c.Execute("select pg_temp.say($1)", p);
     const auto marked = rec.Marked();
@@ -130,8 +132,9 @@ TEST_F(ConnectionTest, TheSessionPasswordIsMaskedInEveryTextAndError) {
     Recorder rec(c);
     c.Open();
     const SqlParam p[] = {{pgtype::Text, TestEnv().quLPassword}};
-    c.ExecuteDirect("create function pg_temp.leak(t text) returns void language plpgsql as $$ begin "
-                    "raise notice 'pw=%', t; raise exception 'failed with %', t; end $$");
+    c.ExecuteDirect(
+        "create function pg_temp.leak(t text) returns void language plpgsql as $$ begin "
+        "raise notice 'pw=%', t; raise exception 'failed with %', t; end $$");
     try {
         c.Execute("select pg_temp.leak($1)", p);
         FAIL();
@@ -195,9 +198,11 @@ TEST(SqlText, NamedParametersBecomePositional) {
     };
     const Case cases[] = {
         {"select emitent,operator_parola from emitent where emitent= :pEmitent and operator_parola= :pPass",
-         "select emitent,operator_parola from emitent where emitent= $1 and operator_parola= $2", {"pEmitent", "pPass"}},
+         "select emitent,operator_parola from emitent where emitent= $1 and operator_parola= $2",
+         {"pEmitent", "pPass"}},
         {"select :a, :A, :b", "select $1, $1, $2", {"a", "b"}},
-        {"select ':x', \":y\", a::text -- :z\n, /* :w */ :v", "select ':x', \":y\", a::text -- :z\n, /* :w */ $1",
+        {"select ':x', \":y\", a::text -- :z\n, /* :w */ :v",
+         "select ':x', \":y\", a::text -- :z\n, /* :w */ $1",
          {"v"}},
         {"select 'it''s :q' || :r", "select 'it''s :q' || $1", {"r"}},
         {"select 1:", "select 1:", {}},

@@ -69,7 +69,8 @@ TEST(Sessions, TwentyFourOperatorsImportTheirOwnFilesAtOnceEachRowOnce) {
         s.records = 150 + 41 * i;
         s.file = (dir / ("casa" + std::to_string(i) + ".dbf")).string();
         kelvo::dbfwrite::TableWriter w(s.file, kelvo::dbfwrite::CashDeskSpec());
-        for (int r = 0; r < s.records; ++r) w.Add(kelvo::dbfwrite::CashDeskRecord(static_cast<std::uint64_t>(r), i + 1));
+        for (int r = 0; r < s.records; ++r)
+            w.Add(kelvo::dbfwrite::CashDeskRecord(static_cast<std::uint64_t>(r), i + 1));
         w.Finish();
     }
     std::latch together(kSessions);
@@ -89,9 +90,10 @@ TEST(Sessions, TwentyFourOperatorsImportTheirOwnFilesAtOnceEachRowOnce) {
         EXPECT_EQ(s.error, "");
         EXPECT_EQ(s.refused, 0);
         EXPECT_EQ(s.stagedSeen, s.records);  // its own rows, none of another session's
-        const auto r = AdminQuery("select count(*), count(distinct nr_rand), min(nr_rand), max(nr_rand) "
-                                  "from kelvo.documente_casa where emitent = $1",
-                                  {s.emitent});
+        const auto r = AdminQuery(
+            "select count(*), count(distinct nr_rand), min(nr_rand), max(nr_rand) "
+            "from kelvo.documente_casa where emitent = $1",
+            {s.emitent});
         EXPECT_EQ(r.At(0, "count"), std::to_string(s.records));
         EXPECT_EQ(r.At(0, "max"), std::to_string(s.records));
         EXPECT_EQ(r.rows[0][1], std::to_string(s.records));

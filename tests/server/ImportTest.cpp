@@ -14,8 +14,7 @@ namespace {
 constexpr const char* kImport = "select * from o_import_kelvo($1)";
 
 struct Row {
-    std::optional<std::string> casa, datadoc, tipdoc, nrdoc, explicatii, valincas, valplata, proctva,
-        valtva, comision;
+    std::optional<std::string> casa, datadoc, tipdoc, nrdoc, explicatii, valincas, valplata, proctva, valtva, comision;
 };
 
 void StageRows(TestConn& conn, const std::vector<Row>& rows) {
@@ -24,19 +23,26 @@ void StageRows(TestConn& conn, const std::vector<Row>& rows) {
         conn.Exec(
             "insert into tempvekdoc (casa, datadoc, tipdoc, nrdoc, explicatii, valincas, valplata, "
             "proctva, valtva, comision) values ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
-            {r.casa, r.datadoc, r.tipdoc, r.nrdoc, r.explicatii, r.valincas, r.valplata, r.proctva,
-             r.valtva, r.comision});
+            {r.casa, r.datadoc, r.tipdoc, r.nrdoc, r.explicatii, r.valincas, r.valplata, r.proctva, r.valtva,
+             r.comision});
     }
 }
 
 Row ValidRow(int n) {
-    return Row{std::to_string(n), "2024-05-" + std::to_string(10 + n % 20), "CHIT",
-               "NR-" + std::to_string(n), "expl", "100.5", "0", "19", "19.095", "1.25"};
+    return Row{std::to_string(n),
+               "2024-05-" + std::to_string(10 + n % 20),
+               "CHIT",
+               "NR-" + std::to_string(n),
+               "expl",
+               "100.5",
+               "0",
+               "19",
+               "19.095",
+               "1.25"};
 }
 
 // Expects the call to fail with that SQLSTATE; returns the server's message.
-std::string ImportFails(TestConn& conn, const std::optional<std::string>& emitent,
-                        const std::string& sqlState) {
+std::string ImportFails(TestConn& conn, const std::optional<std::string>& emitent, const std::string& sqlState) {
     try {
         conn.Exec(kImport, {emitent}, ParamTypes::Text);
     } catch (const db::DbError& e) {
@@ -73,7 +79,7 @@ TEST(Import, CopiesGoodRowsAndReportsRefusedOnesInOrder) {
         Row neither = ValidRow(5);
         neither.casa.reset();
         neither.datadoc.reset();
-        Row sparse{"6", "2024-06-30", std::nullopt, std::nullopt, std::nullopt,
+        Row sparse{"6",          "2024-06-30", std::nullopt, std::nullopt, std::nullopt,
                    std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
         StageRows(qul, {ValidRow(1), noCasa, noDate, ValidRow(4), neither, sparse});
         qul.TakeNotices();
@@ -105,9 +111,9 @@ TEST(Import, CopiesGoodRowsAndReportsRefusedOnesInOrder) {
             const auto& got = stored.rows[i];
             SCOPED_TRACE("stored row " + std::to_string(i));
             EXPECT_EQ(got[0], std::to_string(nr));
-            const std::optional<std::string> want[] = {row.casa,     row.datadoc,  row.tipdoc, row.nrdoc,
-                                                       row.explicatii, row.valincas, row.valplata,
-                                                       row.proctva,  row.valtva,   row.comision};
+            const std::optional<std::string> want[] = {row.casa,       row.datadoc,  row.tipdoc,   row.nrdoc,
+                                                       row.explicatii, row.valincas, row.valplata, row.proctva,
+                                                       row.valtva,     row.comision};
             for (std::size_t c = 0; c < 10; ++c) {
                 EXPECT_EQ(got[c + 1], want[c]) << stored.columns[c + 1];
             }
@@ -120,8 +126,7 @@ TEST(Import, RefusesAnIssuerThatDoesNotExist) {
     ScopedOperator op(UniqueName("Exista"), "x1");
     TestConn qul(Account::Qul);
     StageRows(qul, {ValidRow(1), ValidRow(2)});
-    const std::optional<std::string> names[] = {UniqueName("Nimeni"), "", op.Name() + " ",
-                                                "' or 1=1 --", std::nullopt};
+    const std::optional<std::string> names[] = {UniqueName("Nimeni"), "", op.Name() + " ", "' or 1=1 --", std::nullopt};
     for (const auto& name : names) {
         SCOPED_TRACE(name.value_or("(null)"));
         ImportFails(qul, name, name ? "42704" : "22004");

@@ -28,8 +28,7 @@ TEST(QulRights, RefusedOutsideWhatTheProgramNeeds) {
         {"create a table in the default schema", "create table documente (a integer)"},
         {"create a table in public", "create table public.documente (a integer)"},
         {"create a view in public", "create view public.v as select 1 as a"},
-        {"create a function in public",
-         "create function public.f() returns integer language sql as 'select 1'"},
+        {"create a function in public", "create function public.f() returns integer language sql as 'select 1'"},
         {"create a schema", "create schema qul"},
         {"add an operator", "select kelvo.kelvo_add_operator('x', 'y')"},
         {"reach the crypto functions", "select kelvo_crypto.gen_salt('bf')"},
@@ -78,8 +77,7 @@ TEST(ServerObjects, OwnerRightsFunctionsArePinnedAndClosed) {
     }
     for (const char* fn : {"public.o_import_kelvo(text)", "kelvo.kelvo_add_operator(text,text)"}) {
         SCOPED_TRACE(fn);
-        EXPECT_EQ(AdminQuery("select has_function_privilege('qul', $1::regprocedure, 'EXECUTE')", {fn})
-                      .Scalar(),
+        EXPECT_EQ(AdminQuery("select has_function_privilege('qul', $1::regprocedure, 'EXECUTE')", {fn}).Scalar(),
                   std::string(fn).starts_with("public.") ? "t" : "f");
     }
 }

@@ -52,8 +52,8 @@ PgTestEnv LoadEnv() {
         }
         return it->second;
     };
-    return PgTestEnv{need("KELVO_PGHOST"), need("KELVO_DATABASE"), need("KELVO_QUL_PASSWORD"),
-                     need("KELVO_ADMIN_USER"), need("KELVO_ADMIN_PASSWORD")};
+    return PgTestEnv{need("KELVO_PGHOST"), need("KELVO_DATABASE"), need("KELVO_QUL_PASSWORD"), need("KELVO_ADMIN_USER"),
+                     need("KELVO_ADMIN_PASSWORD")};
 }
 
 std::string Field(const PGresult* r, int code) {
@@ -96,16 +96,15 @@ TestConn::TestConn(Account account) : notices_(std::make_unique<Notices>()) {
     }
 }
 
-TestConn::TestConn(const std::string& user, const std::string& password)
-    : notices_(std::make_unique<Notices>()) {
+TestConn::TestConn(const std::string& user, const std::string& password) : notices_(std::make_unique<Notices>()) {
     Connect(user, password);
 }
 
 void TestConn::Connect(const std::string& user, const std::string& password) {
     const auto& env = TestEnv();
     const char* keys[] = {"host", "dbname", "user", "password", "application_name", nullptr};
-    const char* vals[] = {env.host.c_str(), env.database.c_str(), user.c_str(), password.c_str(),
-                          "kelvo_tests", nullptr};
+    const char* vals[] = {env.host.c_str(), env.database.c_str(), user.c_str(),
+                          password.c_str(), "kelvo_tests",        nullptr};
     conn_.reset(PQconnectdbParams(keys, vals, 0));
     if (!conn_) {
         throw db::DbError("out of memory for a connection", {}, true);
@@ -135,16 +134,15 @@ TestResult TestConn::Exec(const std::string& sql, const Params& params, ParamTyp
         values.push_back(p ? p->c_str() : nullptr);
         oids.push_back(types == ParamTypes::Text ? kTextOid : 0);
     }
-    ResultPtr r(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()), oids.data(),
-                             values.data(), nullptr, nullptr, 0));
+    ResultPtr r(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()), oids.data(), values.data(),
+                             nullptr, nullptr, 0));
     if (!r) {
         throw db::DbError(PQerrorMessage(conn_.get()), {}, PQstatus(conn_.get()) != CONNECTION_OK);
     }
     const auto status = PQresultStatus(r.get());
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-        throw db::DbError(Field(r.get(), PG_DIAG_MESSAGE_PRIMARY).empty()
-                              ? std::string(PQerrorMessage(conn_.get()))
-                              : Field(r.get(), PG_DIAG_MESSAGE_PRIMARY),
+        throw db::DbError(Field(r.get(), PG_DIAG_MESSAGE_PRIMARY).empty() ? std::string(PQerrorMessage(conn_.get()))
+                                                                          : Field(r.get(), PG_DIAG_MESSAGE_PRIMARY),
                           Field(r.get(), PG_DIAG_SQLSTATE), PQstatus(conn_.get()) != CONNECTION_OK);
     }
     TestResult out;
@@ -161,8 +159,8 @@ TestResult TestConn::Exec(const std::string& sql, const Params& params, ParamTyp
             if (PQgetisnull(r.get(), i, c)) {
                 row.emplace_back(std::nullopt);
             } else {
-                row.emplace_back(std::string(PQgetvalue(r.get(), i, c),
-                                             static_cast<std::size_t>(PQgetlength(r.get(), i, c))));
+                row.emplace_back(
+                    std::string(PQgetvalue(r.get(), i, c), static_cast<std::size_t>(PQgetlength(r.get(), i, c))));
             }
         }
     }
@@ -184,9 +182,7 @@ void AddOperator(const std::string& name, const std::string& password) {
     AdminQuery("select kelvo.kelvo_add_operator($1, $2)", {name, password});
 }
 
-void DeleteOperator(const std::string& name) {
-    AdminQuery("select kelvo.kelvo_delete_operator($1)", {name});
-}
+void DeleteOperator(const std::string& name) { AdminQuery("select kelvo.kelvo_delete_operator($1)", {name}); }
 
 void TerminateBackend(int pid) {
     // The timeout makes the call wait until the session has really ended.
@@ -194,8 +190,7 @@ void TerminateBackend(int pid) {
 }
 
 long long CountDocuments(const std::string& emitent) {
-    return std::stoll(
-        AdminQuery("select count(*) from kelvo.documente_casa where emitent = $1", {emitent}).Scalar());
+    return std::stoll(AdminQuery("select count(*) from kelvo.documente_casa where emitent = $1", {emitent}).Scalar());
 }
 
 std::string UniqueName(const std::string& prefix) {

@@ -24,10 +24,10 @@
 namespace kelvo::test {
 
 struct PgTestEnv {
-    std::string host;           // socket folder of the cluster
-    std::string database;       // beta
-    std::string quLPassword;    // password of qul, the program's account
-    std::string adminUser;      // a superuser for setting up and checking
+    std::string host;         // socket folder of the cluster
+    std::string database;     // beta
+    std::string quLPassword;  // password of qul, the program's account
+    std::string adminUser;    // a superuser for setting up and checking
     std::string adminPassword;
 };
 
@@ -69,8 +69,7 @@ public:
     ~TestConn() = default;
 
     // Runs one statement with bound parameters; throws DbError on any error.
-    TestResult Exec(const std::string& sql, const Params& params = {},
-                    ParamTypes types = ParamTypes::Inferred) const;
+    TestResult Exec(const std::string& sql, const Params& params = {}, ParamTypes types = ParamTypes::Inferred) const;
 
     // Notices received since the last call, oldest first.
     std::vector<std::string> TakeNotices();

@@ -50,16 +50,22 @@ bool IsLevel7(std::uint8_t v) { return v == 0x04 || v == 0x8C; }
 
 std::string DefaultCodePage(std::uint8_t ldid) {
     switch (ldid) {
-        case 0x01: case 0x1B: return "CP437";
-        case 0x02: case 0x37: return "CP850";
-        case 0x64: case 0x40: return "CP852";
-        case 0x65: case 0x26: return "CP866";
-        case 0x66: case 0x17: return "CP865";
+        case 0x01:
+        case 0x1B: return "CP437";
+        case 0x02:
+        case 0x37: return "CP850";
+        case 0x64:
+        case 0x40: return "CP852";
+        case 0x65:
+        case 0x26: return "CP866";
+        case 0x66:
+        case 0x17: return "CP865";
         case 0xC8: return "CP1250";
         case 0xC9: return "CP1251";
         case 0xCA: return "CP1254";
         case 0xCB: return "CP1253";
-        case 0x7B: case 0x13: return "CP932";
+        case 0x7B:
+        case 0x13: return "CP932";
         default: return "CP1252";
     }
 }
@@ -102,10 +108,17 @@ std::size_t FixedLength(char type, bool vfp, int given) {
     switch (type) {
         case 'D': return 8;
         case 'L': return 1;
-        case 'I': case '+': return 4;
-        case 'Y': case 'T': case '@': case 'O': return 8;
+        case 'I':
+        case '+': return 4;
+        case 'Y':
+        case 'T':
+        case '@':
+        case 'O': return 8;
         case 'B': return vfp ? 8 : static_cast<std::size_t>(given ? given : 10);
-        case 'M': case 'G': case 'P': case 'W': return static_cast<std::size_t>(given ? given : (vfp ? 4 : 10));
+        case 'M':
+        case 'G':
+        case 'P':
+        case 'W': return static_cast<std::size_t>(given ? given : (vfp ? 4 : 10));
         default: return static_cast<std::size_t>(given);
     }
 }
@@ -152,9 +165,7 @@ struct TableWriter::Impl {
                 blockBytes += data;
                 break;
             }
-            case MemoLayout::Dbt3:
-                blockBytes = data + "\x1A\x1A";
-                break;
+            case MemoLayout::Dbt3: blockBytes = data + "\x1A\x1A"; break;
             default: {
                 std::uint8_t h[8] = {0xFF, 0xFF, 0x08, 0x00};
                 PutLe32(h + 4, static_cast<std::uint32_t>(data.size() + 8));
@@ -186,7 +197,8 @@ struct TableWriter::Impl {
         }
         const bool null = std::holds_alternative<std::monostate>(cell);
         if (null && nullBit[f] >= 0) {
-            record[static_cast<std::size_t>(nullFlagsOffset) + (nullBit[f] >> 3)] |= static_cast<std::uint8_t>(1u << (nullBit[f] & 7));
+            record[static_cast<std::size_t>(nullFlagsOffset) + (nullBit[f] >> 3)] |=
+                static_cast<std::uint8_t>(1u << (nullBit[f] & 7));
         }
         auto number = [&]() -> std::optional<double> {
             if (auto* i = std::get_if<std::int64_t>(&cell)) return static_cast<double>(*i);
@@ -198,7 +210,8 @@ struct TableWriter::Impl {
             case 'C': {
                 if (null) return;
                 if (auto* s = std::get_if<std::string>(&cell)) return PutText(f, p, len, (*encode)(*s));
-                if (auto* b = std::get_if<db::Bytes>(&cell)) return PutText(f, p, len, std::string(b->begin(), b->end()));
+                if (auto* b = std::get_if<db::Bytes>(&cell))
+                    return PutText(f, p, len, std::string(b->begin(), b->end()));
                 Bad(f, "C fields take text");
             }
             case 'N':
@@ -337,8 +350,7 @@ struct TableWriter::Impl {
                 }
                 return;
             }
-            default:
-                Bad(f, std::string("the writer does not know type ") + fs.type);
+            default: Bad(f, std::string("the writer does not know type ") + fs.type);
         }
     }
 };
@@ -425,8 +437,8 @@ TableWriter::TableWriter(const std::string& path, TableSpec spec) : impl_(std::m
         w.memoLayout = s.memo;
         if (w.memoLayout == MemoLayout::Auto)
             w.memoLayout = (w.vfp || s.version == 0xF5 || s.version == 0xFB) ? MemoLayout::Fpt
-                           : s.version == 0x83                              ? MemoLayout::Dbt3
-                                                                            : MemoLayout::Dbt4;
+                           : s.version == 0x83                               ? MemoLayout::Dbt3
+                                                                             : MemoLayout::Dbt4;
         const bool fpt = w.memoLayout == MemoLayout::Fpt;
         w.blockSize = s.memoBlockSize ? s.memoBlockSize : (fpt ? 64 : 512);
         if (w.memoLayout == MemoLayout::Dbt3) w.blockSize = 512;
@@ -514,10 +526,9 @@ void WriteTable(const std::string& path, const TableSpec& spec, const std::vecto
 
 std::vector<FieldSpec> CashDeskFields() {
     return {
-        {"casa", 'N', 6, 0},       {"datadoc", 'D', 8, 0},    {"tipdoc", 'C', 15, 0},
-        {"nrdoc", 'C', 40, 0},     {"explicatii", 'C', 10, 0}, {"valincas", 'N', 13, 2},
-        {"valplata", 'N', 13, 2},  {"proctva", 'N', 13, 2},   {"valtva", 'N', 13, 2},
-        {"comision", 'N', 13, 2},
+        {"casa", 'N', 6, 0},        {"datadoc", 'D', 8, 0},   {"tipdoc", 'C', 15, 0},   {"nrdoc", 'C', 40, 0},
+        {"explicatii", 'C', 10, 0}, {"valincas", 'N', 13, 2}, {"valplata", 'N', 13, 2}, {"proctva", 'N', 13, 2},
+        {"valtva", 'N', 13, 2},     {"comision", 'N', 13, 2},
     };
 }
 
@@ -564,8 +575,8 @@ Record CashDeskRecord(std::uint64_t i, std::uint64_t seed) {
 
     Record r;
     r.cells = {
-        casa, day, tip, nr, std::string(kWhy[next(8)]),
-        income ? amount : 0.0, income ? 0.0 : amount, vat, vatAmount, commission,
+        casa, day,       tip,        nr, std::string(kWhy[next(8)]), income ? amount : 0.0, income ? 0.0 : amount,
+        vat,  vatAmount, commission,
     };
     return r;
 }

@@ -16,9 +16,9 @@
 namespace kelvo::dbfwrite {
 
 struct FieldSpec {
-    std::string name;    // UTF-8, encoded like the text; at most 10 bytes (31 for dBase 7)
+    std::string name;  // UTF-8, encoded like the text; at most 10 bytes (31 for dBase 7)
     char type = 'C';
-    int length = 0;      // bytes; ignored for the fixed-size types (D, L, I, B, Y, T, @, O, +)
+    int length = 0;  // bytes; ignored for the fixed-size types (D, L, I, B, Y, T, @, O, +)
     int decimals = 0;
     std::uint8_t flags = 0;  // Visual FoxPro: 0x02 nullable, 0x04 binary
 };
@@ -32,7 +32,8 @@ struct Raw {
 // One value. For memo fields a std::string is a text memo and Bytes a binary
 // one; Raw sets the pointer itself. std::monostate is a blank (or, in a
 // nullable Visual FoxPro field, a null).
-using Cell = std::variant<std::monostate, bool, std::int64_t, double, std::string, db::Date, db::DateTime, db::Bytes, Raw>;
+using Cell =
+    std::variant<std::monostate, bool, std::int64_t, double, std::string, db::Date, db::DateTime, db::Bytes, Raw>;
 
 struct Record {
     std::vector<Cell> cells;  // one per field, in field order
@@ -42,17 +43,17 @@ struct Record {
 enum class MemoLayout { Auto, Dbt3, Dbt4, Fpt };
 
 struct TableSpec {
-    std::uint8_t version = 0x03;          // 0x03, 0x83, 0x8B, 0x04/0x8C (dBase 7), 0xF5, 0x30...
-    std::uint8_t languageDriver = 0;      // header byte 29
-    std::string codePage;                 // iconv name for text; empty: from languageDriver, else CP1252
+    std::uint8_t version = 0x03;      // 0x03, 0x83, 0x8B, 0x04/0x8C (dBase 7), 0xF5, 0x30...
+    std::uint8_t languageDriver = 0;  // header byte 29
+    std::string codePage;             // iconv name for text; empty: from languageDriver, else CP1252
     std::vector<FieldSpec> fields;
-    MemoLayout memo = MemoLayout::Auto;   // Auto: .fpt for FoxPro versions, .dbt III for 0x83, .dbt IV else
-    std::uint16_t memoBlockSize = 0;      // 0: 64 for .fpt, 512 for .dbt
-    bool eofMarker = true;                // 0x1A after the last record
+    MemoLayout memo = MemoLayout::Auto;  // Auto: .fpt for FoxPro versions, .dbt III for 0x83, .dbt IV else
+    std::uint16_t memoBlockSize = 0;     // 0: 64 for .fpt, 512 for .dbt
+    bool eofMarker = true;               // 0x1A after the last record
     std::uint8_t headerTerminator = 0x0D;
     std::optional<std::uint32_t> headerRecordCount;  // write this count instead of the real one
-    std::string cpg;                      // when set, written to the .cpg file beside the table
-    std::string level7DriverName;         // dBase 7 language driver name, e.g. "DBWINUS0"
+    std::string cpg;                                 // when set, written to the .cpg file beside the table
+    std::string level7DriverName;                    // dBase 7 language driver name, e.g. "DBWINUS0"
     int lastUpdateYear = 2024, lastUpdateMonth = 1, lastUpdateDay = 15;
 };
 

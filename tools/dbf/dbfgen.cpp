@@ -61,10 +61,10 @@ void FuzzSeeds(const std::string& dir) {
     {
         TableSpec spec;
         spec.version = 0x32;
-        spec.fields = {{"V", 'V', 8, 0, 0x02}, {"Q", 'Q', 4}, {"I", 'I'}, {"Y", 'Y'}, {"T", 'T'},
-                       {"B", 'B'}, {"N", 'N', 5, 0, 0x02}, {"W", 'W'}};
-        emit(spec, {{{std::string("ab"), kelvo::db::Bytes{1, 2}, std::int64_t{-3}, 4.5,
-                      kelvo::db::DateTime{day, 1000}, 0.25, std::monostate{}, kelvo::db::Bytes{9}}}});
+        spec.fields = {{"V", 'V', 8, 0, 0x02}, {"Q", 'Q', 4}, {"I", 'I'}, {"Y", 'Y'}, {"T", 'T'}, {"B", 'B'},
+                       {"N", 'N', 5, 0, 0x02}, {"W", 'W'}};
+        emit(spec, {{{std::string("ab"), kelvo::db::Bytes{1, 2}, std::int64_t{-3}, 4.5, kelvo::db::DateTime{day, 1000},
+                      0.25, std::monostate{}, kelvo::db::Bytes{9}}}});
     }
     {
         TableSpec spec;
