@@ -44,7 +44,7 @@ void DataSource::OnDataSetChange(const db::DataSetEvent& e) noexcept {
             // A load posts row after row without handling window messages: show them all at once later.
             if (!refreshQueued_) {
                 refreshQueued_ = true;
-                QMetaObject::invokeMethod(this, &DataSource::Refresh, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(this, "Refresh", Qt::QueuedConnection);
             }
             break;
     }

@@ -34,7 +34,7 @@ public:
 private:
     QVariant Header(int section, Qt::Orientation orientation) const;
     void OnDataSetChange(const db::DataSetEvent& e) noexcept;
-    void Refresh();
+    Q_INVOKABLE void Refresh();
 
     db::SimpleDataSet* dataSet_ = nullptr;
     int rows_ = 0;

@@ -79,12 +79,11 @@ int Application::Run() {
 void Application::Terminate() {
     terminated_ = true;
     // Only the main loop ends on the request; Qt's own quit would also close every window.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (mainLoop_ != nullptr) mainLoop_->exit(0);
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, "EndMainLoop", Qt::QueuedConnection);
+}
+
+void Application::EndMainLoop() {
+    if (mainLoop_ != nullptr) mainLoop_->exit(0);
 }
 
 void Application::DestroyForms() {

@@ -111,6 +111,7 @@ Q_SIGNALS:
 
 private:
     Application() = default;
+    Q_INVOKABLE void EndMainLoop();
     std::vector<std::unique_ptr<Form>> forms_;
     Form* mainForm_ = nullptr;
     QEventLoop* mainLoop_ = nullptr;

@@ -44,11 +44,14 @@ grep -E "^$ROOT/(app|db|tools|tests|bench|fuzz)/" "$BUILD/all-findings.txt" | gr
 grep -vxF -f <(sed "s|^|$ROOT/|" "$BUILD/findings.txt") "$BUILD/all-findings.txt" >"$BUILD/outside.txt" || true
 warnings=$(wc -l <"$BUILD/findings.txt")
 cat "$BUILD/findings.txt"
-# clang-tidy fails without a finding when a file does not compile.
-if [ "$warnings" -eq 0 ] && grep -q '^clang-tidy failed' "$log"; then
-    grep -B20 '^clang-tidy failed' "$log" | head -n 40
-    rc=1
-fi
+# clang-tidy also fails when a file does not compile; a failure whose only reports are the
+# ignored ones outside the project (its warnings count as errors) is not one.
+for f in "$out"/*.log; do
+    if grep -q '^clang-tidy failed' "$f" && ! grep -qE "$pattern" "$f"; then
+        head -n 40 "$f"
+        rc=1
+    fi
+done
 [ "$warnings" -eq 0 ] || rc=1
 outside=$(wc -l <"$BUILD/outside.txt")
 finish tidy "$rc" "$warnings findings in ${#files[@]} files, $outside outside the project ignored (build-tidy/findings.txt, outside.txt)"
