@@ -203,9 +203,11 @@ Report LoadPipelined(const Env& env, const std::string& path) {
 }
 
 // Column of tempvekdoc for each file field, matched once by name (this is the yardstick, not the program).
+// The columns of tempvekdoc, in table order.
+const char* const kCols[] = {"casa",     "datadoc",  "tipdoc",  "nrdoc",  "explicatii",
+                             "valincas", "valplata", "proctva", "valtva", "comision"};
+
 std::vector<int> MatchColumns(const dbf::Table& t) {
-    static const char* kCols[] = {"casa",     "datadoc",  "tipdoc",  "nrdoc",  "explicatii",
-                                  "valincas", "valplata", "proctva", "valtva", "comision"};
     std::vector<int> m;
     for (int i = 0; i < t.FieldCount(); ++i) {
         std::string name = t.Fields(i).FieldName();
@@ -254,8 +256,6 @@ Report LoadCopy(const Env& env, const std::string& path) {
     t.Open();
     const std::vector<int> cols = MatchColumns(t);
     std::string sql = "copy tempvekdoc (";
-    static const char* kCols[] = {"casa",     "datadoc",  "tipdoc",  "nrdoc",  "explicatii",
-                                  "valincas", "valplata", "proctva", "valtva", "comision"};
     for (std::size_t i = 0; i < cols.size(); ++i) sql += std::string(i ? ", " : "") + kCols[cols[i]];
     sql += ") from stdin";
     PgResult start(PQexec(pg, sql.c_str()));
@@ -297,8 +297,6 @@ Report LoadRoundTrips(const Env& env, const std::string& path) {
     const auto t0 = Clock::now();
     t.Open();
     const std::vector<int> cols = MatchColumns(t);
-    static const char* kCols[] = {"casa",     "datadoc",  "tipdoc",  "nrdoc",  "explicatii",
-                                  "valincas", "valplata", "proctva", "valtva", "comision"};
     static const Oid kTypes[] = {pgtype::Int4,   pgtype::Date,   pgtype::Varchar, pgtype::Varchar, pgtype::Varchar,
                                  pgtype::Float8, pgtype::Float8, pgtype::Float8,  pgtype::Float8,  pgtype::Float8};
     std::string sql = "insert into tempvekdoc (", vals;

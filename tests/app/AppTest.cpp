@@ -3,11 +3,13 @@
 #include "Main.h"
 #include "Settings.h"
 #include "U_frmImportVek.h"
+#include "Widgets.h"
 #include "tests/support/PgTestEnv.h"
 
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTest>
@@ -93,6 +95,17 @@ QString CashDeskFile(const QString& name, int count, std::uint64_t seed) {
     for (int i = 0; i < count; ++i) w.Add(dbfwrite::CashDeskRecord(static_cast<std::uint64_t>(i), seed));
     w.Finish();
     return path;
+}
+
+QStringList LogLines() {
+    QStringList out;
+    for (int i = 0; i < Form1->Memo1->Lines.Count(); ++i) out << Form1->Memo1->Lines[i];
+    return out;
+}
+
+void Load(const QString& path) {
+    Form1->Edit1->setText(path);
+    QTest::mouseClick(Form1->Button1, Qt::LeftButton);
 }
 
 long long RowsInTempDoc() {

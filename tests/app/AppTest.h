@@ -84,6 +84,10 @@ private:
 QString CashDeskFile(const QString& name, int count, std::uint64_t seed = 1);
 // A dBase file of any layout.
 QString WriteDbf(const QString& name, const dbfwrite::TableSpec& spec, const std::vector<dbfwrite::Record>& records);
+// The import window's log, line by line.
+QStringList LogLines();
+// Puts the path into the path box and presses "Incarca".
+void Load(const QString& path);
 // Rows now in the session's temporary table (-1 when there is none).
 long long RowsInTempDoc();
 

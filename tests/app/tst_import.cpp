@@ -21,17 +21,6 @@ namespace {
 
 void Click(QPushButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
 
-void Load(const QString& path) {
-    Form1->Edit1->setText(path);
-    Click(Form1->Button1);
-}
-
-QStringList LogLines() {
-    QStringList out;
-    for (int i = 0; i < Form1->Memo1->Lines.Count(); ++i) out << Form1->Memo1->Lines[i];
-    return out;
-}
-
 const QString kSuccess = "S-au importat datele !";
 
 // What the window looked like while a box was up.

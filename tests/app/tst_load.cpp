@@ -19,11 +19,6 @@ namespace dbfw = kelvo::dbfwrite;
 
 namespace {
 
-void Load(const QString& path) {
-    Form1->Edit1->setText(path);
-    QTest::mouseClick(Form1->Button1, Qt::LeftButton);
-}
-
 QStringList GridTitles() {
     QStringList out;
     for (int c = 0; c < Form1->dsouTempDoc.columnCount(); ++c)

@@ -28,12 +28,6 @@ void Relay(const QByteArray& bytes) {
     u_frmLogIn->SQLMonitor1LogTrace(*SQLMonitor1, &d);
 }
 
-QStringList LogLines() {
-    QStringList out;
-    for (int i = 0; i < Form1->Memo1->Lines.Count(); ++i) out << Form1->Memo1->Lines[i];
-    return out;
-}
-
 }  // namespace
 
 class RelayTest : public QObject {
