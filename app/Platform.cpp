@@ -203,11 +203,6 @@ void Form::showEvent(QShowEvent* event) {
     }
 }
 
-void Form::SetModalResult(int result) {
-    modalResult_ = result;
-    if (modalLoop_ != nullptr && result != 0) modalLoop_->exit(result);
-}
-
 int Form::ShowModal() {
     modalResult_ = 0;
     setWindowModality(Qt::ApplicationModal);

@@ -169,10 +169,8 @@ class Form : public QWidget {
 public:
     explicit Form(QWidget* parent = nullptr);
 
-    // Shows the window and runs a nested loop until ModalResult is set; returns it.
+    // Shows the window and runs a nested loop until it is closed; returns its modal result (2, cancel).
     int ShowModal();
-    int ModalResult() const noexcept { return modalResult_; }
-    void SetModalResult(int result);
     bool IsModal() const noexcept { return modalLoop_ != nullptr; }
 
 protected:
