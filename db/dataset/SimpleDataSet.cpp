@@ -21,17 +21,6 @@ namespace {
 constexpr std::int32_t kPgEpochDays = 10957;  // 2000-01-01 as days since 1970-01-01
 constexpr std::int64_t kUsecPerDay = 86'400'000'000LL;
 
-bool IEquals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::string_view TrimBlanks(std::string_view s) noexcept {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
     while (!s.empty() && s.back() == ' ') s.remove_suffix(1);

@@ -1,4 +1,5 @@
 #include "db/pg/SQLConnection.h"
+#include "db/pg/SqlText.h"
 
 #include <poll.h>
 
@@ -13,12 +14,6 @@ namespace {
 
 constexpr std::string_view kMarker = "(N):";
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
-
-bool IEquals(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-           });
-}
 
 std::string Trim(std::string_view s) {
     const auto b = s.find_first_not_of(" \t\r\n");

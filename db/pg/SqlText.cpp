@@ -8,12 +8,13 @@ namespace kelvo::db {
 namespace {
 bool IdentStart(char c) noexcept { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool IdentChar(char c) noexcept { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-bool IEqual(std::string_view a, std::string_view b) noexcept {
+}  // namespace
+
+bool IEquals(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
            });
 }
-}  // namespace
 
 PositionalSql ToPositional(std::string_view sql) {
     PositionalSql out;
@@ -43,8 +44,8 @@ PositionalSql ToPositional(std::string_view sql) {
             std::size_t e = i + 1;
             while (e < sql.size() && IdentChar(sql[e])) ++e;
             const std::string name(sql.substr(i + 1, e - i - 1));
-            auto it =
-                std::find_if(out.names.begin(), out.names.end(), [&](const std::string& n) { return IEqual(n, name); });
+            auto it = std::find_if(out.names.begin(), out.names.end(),
+                                   [&](const std::string& n) { return IEquals(n, name); });
             if (it == out.names.end()) it = out.names.insert(out.names.end(), name);
             out.text.push_back('$');
             out.text.append(std::to_string(it - out.names.begin() + 1));
@@ -67,7 +68,7 @@ std::string TableOfSelect(std::string_view sql) {
         if (i > b) words.push_back(sql.substr(b, i - b));
     }
     if (!words.empty() && words.back() == ";") words.pop_back();
-    if (words.size() != 4 || !IEqual(words[0], "select") || words[1] != "*" || !IEqual(words[2], "from")) return {};
+    if (words.size() != 4 || !IEquals(words[0], "select") || words[1] != "*" || !IEquals(words[2], "from")) return {};
     std::string_view t = words[3];
     if (!t.empty() && t.back() == ';') t.remove_suffix(1);
     if (t.empty() || !std::all_of(t.begin(), t.end(), [](char ch) { return IdentChar(ch) || ch == '.'; })) return {};

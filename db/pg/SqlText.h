@@ -12,6 +12,9 @@ struct PositionalSql {
     std::vector<std::string> names;  // names[i] is $(i+1); a name used twice shares its number
 };
 
+// Equal when ASCII letter case is not counted, as names of parameters, fields and lines are compared.
+bool IEquals(std::string_view a, std::string_view b) noexcept;
+
 // Quoted text, quoted identifiers, comments and "::" casts are left alone.
 PositionalSql ToPositional(std::string_view sql);
 
