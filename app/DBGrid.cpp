@@ -1,7 +1,8 @@
 #include "DBGrid.h"
 
 #include "DataSource.h"
-#include "Platform.h"
+#include "Application.h"
+#include "HandlerGuard.h"
 
 #include <QHeaderView>
 #include <QKeyEvent>

@@ -3,7 +3,7 @@
 
 #include "DataSource.h"
 #include "OpenDialog.h"
-#include "Platform.h"
+#include "Form.h"
 #include "db/dataset/SimpleDataSet.h"
 #include "db/dbf/Dbf.h"
 

@@ -3,7 +3,7 @@
 #include "Main.h"
 #include "Settings.h"
 #include "U_frmImportVek.h"
-#include "Widgets.h"
+#include "Memo.h"
 #include "tests/support/PgTestEnv.h"
 
 #include <QDir>

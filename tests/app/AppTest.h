@@ -3,7 +3,9 @@
 
 #include "DbfWriter.h"
 #include "OpenDialog.h"
-#include "Platform.h"
+#include "Application.h"
+#include "MessageBoxes.h"
+#include "ScreenCursor.h"
 #include "db/pg/SQLConnection.h"
 
 #include <QString>

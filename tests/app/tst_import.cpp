@@ -2,7 +2,7 @@
 #include "AppTest.h"
 #include "Main.h"
 #include "U_frmImportVek.h"
-#include "Widgets.h"
+#include "Memo.h"
 #include "tests/support/PgTestEnv.h"
 
 #include <QLineEdit>

@@ -3,7 +3,10 @@
 #include "DBGrid.h"
 #include "Main.h"
 #include "U_frmImportVek.h"
-#include "Widgets.h"
+#include "HandlerGuard.h"
+#include "Memo.h"
+#include "PathNames.h"
+#include "UserLocale.h"
 
 #include <QFontInfo>
 #include <QLabel>
