@@ -1,7 +1,7 @@
 #include "DBGrid.h"
 
-#include "DataSource.h"
 #include "Application.h"
+#include "DataSource.h"
 #include "HandlerGuard.h"
 
 #include <QHeaderView>

@@ -1,9 +1,9 @@
 #include "AppTest.h"
 
 #include "Main.h"
+#include "Memo.h"
 #include "Settings.h"
 #include "U_frmImportVek.h"
-#include "Memo.h"
 #include "tests/support/PgTestEnv.h"
 
 #include <QDir>
@@ -67,7 +67,7 @@ void InitTestProcess() {
     qputenv("XDG_CONFIG_HOME", configHome.path().toUtf8());
 }
 
-TraceSpy::TraceSpy(db::SQLConnection& connection) {
+TraceSpy::TraceSpy(db::SQLConnection& connection) : connection_(&connection) {
     monitor_.SetSQLConnection(&connection);
     monitor_.OnLogTrace = [this](db::SQLMonitor&, const db::SQLTRACEDesc* d) {
         texts.emplace_back(d->pszTrace, strnlen(d->pszTrace, sizeof d->pszTrace));
@@ -81,6 +81,14 @@ int TraceSpy::Count(std::string_view prefix) const {
     for (const auto& t : texts)
         if (std::string_view(t).substr(0, prefix.size()) == prefix) ++n;
     return n;
+}
+
+void TraceSpy::WhenTempDocOpens(std::function<void(db::SQLConnection&)> setUp) {
+    onText = [this, done = false, setUp = std::move(setUp)](const std::string& t) mutable {
+        if (done || t != "Execute: select * from tempvekdoc") return;
+        done = true;
+        setUp(*connection_);
+    };
 }
 
 QString WriteDbf(const QString& name, const dbfwrite::TableSpec& spec, const std::vector<dbfwrite::Record>& records) {

@@ -1,10 +1,10 @@
 // What the window tests share: answering boxes and file dialogs, the configuration, the program's start.
 #pragma once
 
-#include "DbfWriter.h"
-#include "OpenDialog.h"
 #include "Application.h"
+#include "DbfWriter.h"
 #include "MessageBoxes.h"
+#include "OpenDialog.h"
 #include "ScreenCursor.h"
 #include "db/pg/SQLConnection.h"
 
@@ -77,8 +77,12 @@ public:
     std::vector<std::string> texts;
     std::function<void(const std::string&)> onText;
     int Count(std::string_view prefix) const;
+    // Runs setUp once, right after the cache first reads the freshly created temporary table: the
+    // moment to give the table what the server should do with the load's rows.
+    void WhenTempDocOpens(std::function<void(db::SQLConnection&)> setUp);
 
 private:
+    db::SQLConnection* connection_;
     db::SQLMonitor monitor_;
 };
 

@@ -1,8 +1,8 @@
 // "Importa" and the whole road through the real windows.
 #include "AppTest.h"
 #include "Main.h"
-#include "U_frmImportVek.h"
 #include "Memo.h"
+#include "U_frmImportVek.h"
 #include "tests/support/PgTestEnv.h"
 
 #include <QLineEdit>
@@ -128,6 +128,34 @@ private Q_SLOTS:
         QCOMPARE(Boxes().Texts().last(), kSuccess);
         QVERIFY(LogLines().last().contains("0 randuri importate"));
         QCOMPARE(CountDocuments(op.Name()), 0LL);
+    }
+
+    void aLoadThatFailsBeforeItsApplyClearsTheRefusalOfTheLoadBefore() {
+        ScopedOperator op(UniqueName("DupaRefuz"), "p");
+        ProgramUnderTest program;
+        ConnectAndShow(QString::fromStdString(op.Name()));
+        TraceSpy spy(u_frmLogIn->ConQulPg);
+        spy.WhenTempDocOpens([](kelvo::db::SQLConnection& c) {
+            c.ExecuteDirect("alter table tempvekdoc add constraint fara_refuz check (nrdoc <> 'REFUZAT')");
+        });
+        std::vector<kelvo::dbfwrite::Record> recs{kelvo::dbfwrite::CashDeskRecord(0),
+                                                  kelvo::dbfwrite::CashDeskRecord(1)};
+        recs[1].cells[3] = std::string("REFUZAT");
+        Load(WriteDbf("refused.dbf", kelvo::dbfwrite::CashDeskSpec(), recs));
+        QCOMPARE(LoadErrors, 1);
+        kelvo::dbfwrite::TableSpec spec;
+        spec.fields = {{"CASA", 'N', 5}, {"NECUNOSCUT", 'C', 4}};
+        Load(WriteDbf("badfield.dbf", spec, {{{std::int64_t(1), std::string("x")}}}));
+        QCOMPARE(Boxes().Texts().last(), QString("dsTempDoc: Field 'NECUNOSCUT' not found."));
+        Boxes().shown.clear();
+        Click(Form1->Button2);
+        QCOMPARE(Boxes().Texts(), QStringList{kSuccess});
+        QCOMPARE(
+            LogLines(),
+            (QStringList{QString("Import documente casa pentru emitentul \"%1\": 0 randuri in tempvekdoc")
+                             .arg(op.Name().c_str()),
+                         QString("Import incheiat pentru emitentul \"%1\": 0 randuri importate, 0 randuri respinse")
+                             .arg(op.Name().c_str())}));
     }
 
     void anImportAfterChoosingAnotherFileImportsTheRowsOfTheLastLoad() {

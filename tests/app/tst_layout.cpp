@@ -1,11 +1,11 @@
 // The two windows as the operator sees them, and the application's own rules for boxes and titles.
 #include "AppTest.h"
 #include "DBGrid.h"
-#include "Main.h"
-#include "U_frmImportVek.h"
 #include "HandlerGuard.h"
+#include "Main.h"
 #include "Memo.h"
 #include "PathNames.h"
+#include "U_frmImportVek.h"
 #include "UserLocale.h"
 
 #include <QFontInfo>

@@ -134,11 +134,8 @@ private Q_SLOTS:
     void aRefusedRowRollsBackTheWholeApplyAndKeepsEveryRowOnShow() {
         auto& c = u_frmLogIn->ConQulPg;
         TraceSpy spy(c);
-        bool armed = false;
-        spy.onText = [&](const std::string& t) {
-            // Once the table exists, make the server refuse one document number and count the inserts it runs.
-            if (armed || t != "Execute: select * from tempvekdoc") return;
-            armed = true;
+        // Once the table exists, make the server refuse one document number and count the inserts it runs.
+        spy.WhenTempDocOpens([](kelvo::db::SQLConnection& c) {
             c.ExecuteDirect("create temp sequence seen");
             c.ExecuteDirect(
                 "create function pg_temp.seen() returns trigger language plpgsql as "
@@ -146,7 +143,7 @@ private Q_SLOTS:
             c.ExecuteDirect(
                 "create trigger seen before insert on tempvekdoc for each row execute function pg_temp.seen()");
             c.ExecuteDirect("alter table tempvekdoc add constraint fara_refuz check (nrdoc <> 'REFUZAT')");
-        };
+        });
         std::vector<dbfw::Record> recs;
         for (int i = 0; i < 10000; ++i) {
             recs.push_back(dbfw::CashDeskRecord(static_cast<std::uint64_t>(i)));

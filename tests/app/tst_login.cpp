@@ -1,9 +1,9 @@
 // Start-up, login against the real server, and how the program ends.
 #include "AppTest.h"
 #include "Main.h"
+#include "Memo.h"
 #include "Settings.h"
 #include "U_frmImportVek.h"
-#include "Memo.h"
 #include "tests/support/PgTestEnv.h"
 
 #include <QLineEdit>

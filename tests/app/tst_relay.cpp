@@ -1,8 +1,8 @@
 // Marked trace texts of the connection become lines of the import window's log.
 #include "AppTest.h"
 #include "Main.h"
-#include "U_frmImportVek.h"
 #include "Memo.h"
+#include "U_frmImportVek.h"
 #include "tests/support/PgTestEnv.h"
 
 #include <QLineEdit>
