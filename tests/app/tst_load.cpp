@@ -262,6 +262,39 @@ private Q_SLOTS:
         QCOMPARE(Form1->dsouTempDoc.rowCount(), 20);
     }
 
+    void theCurrentRowIsInViewAfterALoad_data() {
+        QTest::addColumn<int>("records");
+        QTest::newRow("fewer than the grid shows") << 5;
+        QTest::newRow("many more") << 500;
+    }
+    void theCurrentRowIsInViewAfterALoad() {
+        QFETCH(int, records);
+        Load(CashDeskFile("inview.dbf", records));
+        auto& grid = *Form1->DBGrid1;
+        QTRY_VERIFY(grid.currentIndex().isValid());
+        const int current = grid.currentIndex().row();
+        QVERIFY2(grid.viewport()->rect().contains(grid.visualRect(grid.currentIndex())),
+                 qPrintable(QString("current row %1, first row shown %2").arg(current).arg(grid.rowAt(0))));
+        QCOMPARE(Form1->dsTempDoc.RecNo(), current);
+        QVERIFY(!Form1->dsouTempDoc.headerData(current, Qt::Vertical, Qt::DisplayRole).toString().isEmpty());
+    }
+
+    void theTitlesUseTheWindowsFontAndTheCurrentColumnsIsNotBold() {
+        Load(CashDeskFile("titles.dbf", 3));
+        auto& grid = *Form1->DBGrid1;
+        QHeaderView& titles = *grid.horizontalHeader();
+        QCOMPARE(titles.font(), Form1->font());
+        // The title of column 0 looks the same whether its column is current or not.
+        const auto titleOfFirstColumn = [&] {
+            return titles.grab(QRect(titles.sectionViewportPosition(0), 0, titles.sectionSize(0), titles.height()))
+                .toImage();
+        };
+        grid.setCurrentIndex(Form1->dsouTempDoc.index(1, 3));
+        const QImage elsewhere = titleOfFirstColumn();
+        grid.setCurrentIndex(Form1->dsouTempDoc.index(1, 0));
+        QCOMPARE(titleOfFirstColumn(), elsewhere);
+    }
+
     void gridEditsStayInTheCacheAndAreDroppedAtTheNextClose() {
         Load(CashDeskFile("edit.dbf", 3));
         auto& grid = *Form1->DBGrid1;
