@@ -2,6 +2,7 @@
 
 #include "Application.h"
 #include "DBGrid.h"
+#include "DbfFileName.h"
 #include "HandlerGuard.h"
 #include "Main.h"
 #include "Memo.h"
@@ -86,7 +87,7 @@ void TForm1::Button1Click() {
     LoadErrors = 0;
     CloseDataSetsAndDropTempDoc(*this);
     CreateTempDoc();
-    dsSursa.TableName = Edit1->text().toStdString();
+    dsSursa.TableName = ResolveDbfFileName(Edit1->text().toStdString());
     dsSursa.Open();
     dsTempDoc.Open();
     CopySursaToTempDoc();

@@ -262,6 +262,35 @@ private Q_SLOTS:
         QCOMPARE(Form1->dsouTempDoc.rowCount(), 20);
     }
 
+    void aChosenNameThatDiffersOnlyInTheCaseOfItsExtensionLoadsTheRealFile() {
+        // The dialog appends "DBF" to a typed "casa"; the file on disk is casa.dbf.
+        const QString real = CashDeskFile("casa.dbf", 4);
+        const QString chosen = real.chopped(3) + "DBF";
+        Dialogs().answers = {chosen};
+        QTest::mouseClick(Form1->Button3, Qt::LeftButton);
+        QCOMPARE(Form1->Edit1->text(), chosen);  // the box shows what the dialog returned
+        QTest::mouseClick(Form1->Button1, Qt::LeftButton);
+        QVERIFY2(Boxes().shown.empty(), qPrintable(Boxes().Texts().join('|')));
+        QCOMPARE(RowsInTempDoc(), 4LL);
+        // The real file is the one held open.
+        kelvo::db::dbf::Table other("other");
+        other.TableName = real.toStdString();
+        QVERIFY_THROWS_EXCEPTION(kelvo::db::DbError, other.Open());
+    }
+
+    void twoFilesThatDifferOnlyInTheCaseOfTheExtensionAreAnErrorNamingThem() {
+        const QString lower = CashDeskFile("doua.dbf", 2);
+        const QString mixed = CashDeskFile("doua.Dbf", 3);
+        Load(lower.chopped(3) + "DBF");
+        QCOMPARE(Boxes().shown.size(), std::size_t(1));
+        QCOMPARE(Boxes().shown[0].kind, BoxKind::Error);
+        QVERIFY2(Boxes().shown[0].text.contains(lower) && Boxes().shown[0].text.contains(mixed),
+                 qPrintable(Boxes().shown[0].text));
+        QCOMPARE(RowsInTempDoc(), 0LL);
+        QCOMPARE(LoadErrors, 0);
+        QCOMPARE(Screen::Cursor(), crDefault);
+    }
+
     void theCurrentRowIsInViewAfterALoad_data() {
         QTest::addColumn<int>("records");
         QTest::newRow("fewer than the grid shows") << 5;
