@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTest>
@@ -166,16 +167,30 @@ ProgramUnderTest::~ProgramUnderTest() {
     app::Screen::SetCursor(app::crDefault);
 }
 
-void WhenVisible(QWidget* widget, std::function<void()> action) {
-    auto* timer = new QTimer;
-    timer->setInterval(5);
-    QObject::connect(timer, &QTimer::timeout, [timer, widget, action = std::move(action)] {
-        if (!widget->isVisible()) return;
-        timer->stop();
-        timer->deleteLater();
-        action();
+InNextLoop::InNextLoop(std::function<void()> step) : step_(std::move(step)) {
+    timer_.setSingleShot(true);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+        ran_ = true;
+        step_();
     });
-    timer->start();
+    timer_.start(0);
+}
+
+bool PressOk(const QString& name, const QString& password, const std::function<void()>& whileShown) {
+    u_frmLogIn->Edit1->setText(name);
+    u_frmLogIn->Edit2->setText(password);
+    bool shown = false;
+    const InNextLoop inModalLoop([&] {
+        // Closed whatever the step does, or its loop would never end.
+        const auto close = qScopeGuard([] {
+            if (Form1->isVisible()) Form1->close();
+        });
+        QTRY_VERIFY(Form1->isVisible());
+        shown = true;
+        if (whileShown) whileShown();
+    });
+    QTest::mouseClick(u_frmLogIn->Button1, Qt::LeftButton);
+    return shown;
 }
 
 void ConnectAndShow(const QString& emitent) {

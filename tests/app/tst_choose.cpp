@@ -11,9 +11,9 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <cstring>
 
@@ -34,26 +34,28 @@ void Touch(const QString& path) {
     QVERIFY(f.open(QIODevice::WriteOnly));
 }
 
-// Types the name into Qt's own dialog once it is up, then accepts it (or cancels when the name is null).
-void AnswerRealDialog(const QString& name, QString* seenFolder = nullptr) {
-    QTimer::singleShot(0, [=] {
-        auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (dlg == nullptr) {
-            AnswerRealDialog(name, seenFolder);
-            return;
-        }
+// Presses "Alege fisier"; inside Qt's own dialog types the name and accepts it (or cancels when the name
+// is null).
+void ChooseInRealDialog(const QString& name, QString* seenFolder = nullptr) {
+    const InNextLoop answer([=] {
+        QFileDialog* dlg = nullptr;
+        // Whatever happens here, the dialog goes, or its loop would never end.
+        const auto cancel = qScopeGuard([&dlg] {
+            if (dlg != nullptr && dlg->isVisible()) dlg->reject();
+        });
+        QTRY_VERIFY((dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) != nullptr);
         if (seenFolder != nullptr) *seenFolder = dlg->directory().absolutePath();
-        if (name.isNull()) {
-            dlg->reject();
-            return;
-        }
+        if (name.isNull()) return;
         // As the operator does it: go to the folder, type the name.
         const QFileInfo typed(name);
         if (typed.isAbsolute()) dlg->setDirectory(typed.absolutePath());
         auto* edit = dlg->findChild<QLineEdit*>("fileNameEdit");
+        QVERIFY(edit != nullptr);
         edit->setText(typed.isAbsolute() ? typed.fileName() : name);
         QTest::keyClick(edit, Qt::Key_Return);
     });
+    QTest::mouseClick(Form1->Button3, Qt::LeftButton);
+    QVERIFY(answer.Ran());
 }
 
 std::vector<std::string> ColumnsOfTempDoc(kelvo::db::SQLConnection& c) {
@@ -125,22 +127,18 @@ private Q_SLOTS:
         Touch(dir.filePath("casa.dbf"));
         Form1->show();
         QString firstFolder, secondFolder;
-        AnswerRealDialog(dir.filePath("ianuarie"), &firstFolder);
-        QTest::mouseClick(Form1->Button3, Qt::LeftButton);
+        ChooseInRealDialog(dir.filePath("ianuarie"), &firstFolder);
         QCOMPARE(firstFolder + u'/', ExeFolder());
         QCOMPARE(Form1->Edit1->text(), dir.filePath("ianuarie.DBF"));
-        AnswerRealDialog("casa.dbf", &secondFolder);
-        QTest::mouseClick(Form1->Button3, Qt::LeftButton);
+        ChooseInRealDialog("casa.dbf", &secondFolder);
         QCOMPARE(secondFolder, QDir(dir.path()).absolutePath());
         QCOMPARE(Form1->Edit1->text(), dir.filePath("casa.dbf"));
-        AnswerRealDialog(QString());
-        QTest::mouseClick(Form1->Button3, Qt::LeftButton);
+        ChooseInRealDialog(QString());
         QCOMPARE(Form1->Edit1->text(), dir.filePath("casa.dbf"));
         // A long path is a valid choice.
         const QString deep = dir.path() + u'/' + QString(120, u'd') + u'/' + QString(120, u'e');
         QVERIFY(QDir().mkpath(deep));
-        AnswerRealDialog(deep + u'/' + QString(60, u'f') + ".dbf");
-        QTest::mouseClick(Form1->Button3, Qt::LeftButton);
+        ChooseInRealDialog(deep + u'/' + QString(60, u'f') + ".dbf");
         QCOMPARE(Form1->Edit1->text(), deep + u'/' + QString(60, u'f') + ".dbf");
         QVERIFY(Form1->Edit1->text().size() > 259);
     }

@@ -8,7 +8,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 
 using namespace kelvo::app;
 using namespace kelvo::apptest;
@@ -50,7 +49,7 @@ private Q_SLOTS:
         };
         QStringList log;
         long long imported = -1;
-        WhenVisible(Form1, [&] {
+        QVERIFY(PressOk(name, "parola-drum", [&] {
             Click(Form1->Button3);
             Click(Form1->Button1);
             Click(Form1->Button2);
@@ -59,11 +58,7 @@ private Q_SLOTS:
             kelvo::db::dbf::Table again("again");
             again.TableName = path.toStdString();
             again.Open();  // released by the import's clean-up
-            Form1->close();
-        });
-        u_frmLogIn->Edit1->setText(name);
-        u_frmLogIn->Edit2->setText("parola-drum");
-        Click(u_frmLogIn->Button1);
+        }));
 
         QCOMPARE(Boxes().Texts(), QStringList{kSuccess});
         QCOMPARE(atSuccess.gridRows, 25);
