@@ -1,7 +1,8 @@
 #include "DBGrid.h"
 
+#include "Application.h"
 #include "DataSource.h"
-#include "Platform.h"
+#include "HandlerGuard.h"
 
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -22,6 +23,8 @@ DBGrid::DBGrid(QWidget* parent) : QTableView(parent) {
     verticalHeader()->setDefaultAlignment(Qt::AlignCenter);
     horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // Every title in the grid's font: Qt would draw the current column's title bold.
+    horizontalHeader()->setHighlightSections(false);
 }
 
 void DBGrid::SetDataSource(DataSource* source) {
@@ -40,8 +43,13 @@ void DBGrid::SizeColumns() {
         chars = std::max<int>(chars, static_cast<int>(f.FieldName().size()));
         setColumnWidth(c, chars * charWidth + 8);
     }
-    // The grid follows the dataset's current row.
-    if (source_->rowCount() > 0) setCurrentIndex(source_->index(std::max(ds.RecNo(), 0), 0));
+    // The grid follows the dataset's current row and keeps it in view; the scroll range must know the
+    // new rows first.
+    if (source_->rowCount() > 0) {
+        setCurrentIndex(source_->index(std::max(ds.RecNo(), 0), 0));
+        updateGeometries();
+        scrollTo(currentIndex());
+    }
 }
 
 void DBGrid::keyPressEvent(QKeyEvent* event) {

@@ -1,6 +1,6 @@
 #include "DataSource.h"
 
-#include "Platform.h"
+#include "HandlerGuard.h"
 
 namespace kelvo::app {
 

@@ -1,6 +1,6 @@
 // The program's main block.
+#include "Application.h"
 #include "Main.h"
-#include "Platform.h"
 #include "U_frmImportVek.h"
 
 #include <QApplication>

@@ -1,8 +1,12 @@
 #include "Main.h"
 
+#include "Application.h"
+#include "HandlerGuard.h"
+#include "Memo.h"
+#include "MessageBoxes.h"
+#include "ScreenCursor.h"
 #include "Settings.h"
 #include "U_frmImportVek.h"
-#include "Widgets.h"
 #include "ui_Main.h"
 
 #include <QKeyEvent>

@@ -1,7 +1,7 @@
 // The login window: the program's one database connection, the login query, the message relay.
 #pragma once
 
-#include "Platform.h"
+#include "Form.h"
 #include "db/dataset/SimpleDataSet.h"
 #include "db/pg/SQLConnection.h"
 #include "db/pg/SQLMonitor.h"

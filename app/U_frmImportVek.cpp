@@ -1,13 +1,21 @@
 #include "U_frmImportVek.h"
 
+#include "Application.h"
 #include "DBGrid.h"
+#include "DbfFileName.h"
+#include "HandlerGuard.h"
 #include "Main.h"
-#include "Widgets.h"
+#include "Memo.h"
+#include "MessageBoxes.h"
+#include "PathNames.h"
+#include "ScreenCursor.h"
+#include "UserLocale.h"
 #include "db/pg/SqlText.h"
 #include "ui_U_frmImportVek.h"
 
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 
 using namespace kelvo::app;
 using namespace kelvo::db;
@@ -17,7 +25,16 @@ std::int32_t LoadErrors = 0;
 
 namespace {
 const char* const cmdImport = "select * from o_import_kelvo(:pEmitent)";
+
+// Where a load starts and an import ends; the table may not exist, so the first failure ends it unreported.
+void CloseDataSetsAndDropTempDoc(TForm1& form) noexcept {
+    GuardedGroup([&form] {
+        form.dsTempDoc.Close();
+        form.dsSursa.Close();
+        DropTempDoc();
+    });
 }
+}  // namespace
 
 void DropTempDoc() { u_frmLogIn->ConQulPg.ExecuteDirect("drop table tempvekdoc"); }
 
@@ -41,7 +58,7 @@ TForm1::TForm1() : ui_(std::make_unique<Ui::TForm1>()) {
     // Bound to the login window's connection, which exists by now.
     dsTempDoc.Connection = &u_frmLogIn->ConQulPg;
     dsTempDoc.CommandText = "select * from tempvekdoc";
-    dsTempDoc.MaxBlobSize = -1;
+    dsTempDoc.MaxBlobSize = -1;  // kept from the old component; no effect here
     dsTempDoc.Format = UserFormatSettings(QLocale::system());
     dsTempDoc.OnReconcileError = [this](SimpleDataSet& ds, const DbError& e, UpdateKind kind, ReconcileAction& action) {
         dsTempDocReconcileError(ds, e, kind, action);
@@ -68,13 +85,9 @@ void TForm1::Button1Click() {
     Screen::SetCursor(crHourGlass);
     CursorRestore restore(crDefault);
     LoadErrors = 0;
-    GuardedGroup([this] {
-        dsTempDoc.Close();
-        dsSursa.Close();
-        DropTempDoc();
-    });
+    CloseDataSetsAndDropTempDoc(*this);
     CreateTempDoc();
-    dsSursa.TableName = Edit1->text().toStdString();
+    dsSursa.TableName = ResolveDbfFileName(Edit1->text().toStdString());
     dsSursa.Open();
     dsTempDoc.Open();
     CopySursaToTempDoc();
@@ -106,18 +119,9 @@ void TForm1::Button2Click() {
         ShowMessage(QStringLiteral("Rezolvati intai erorile si apoi reincercati!"));
         return;
     }
-    // Whatever happens below: close both datasets, drop the table, then the default cursor.
-    struct CleanUp {
-        TForm1& f;
-        ~CleanUp() {
-            GuardedGroup([this] {
-                f.dsTempDoc.Close();
-                f.dsSursa.Close();
-                DropTempDoc();
-            });
-            Screen::SetCursor(crDefault);
-        }
-    } cleanUp{*this};
+    // Whatever happens below: close both datasets and drop the table, then the default cursor.
+    const CursorRestore restore(crDefault);
+    const auto cleanUp = qScopeGuard([this] { CloseDataSetsAndDropTempDoc(*this); });
 
     Memo1->Lines.Clear();
     Screen::SetCursor(crHourGlass);

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "DataSource.h"
+#include "Form.h"
 #include "OpenDialog.h"
-#include "Platform.h"
 #include "db/dataset/SimpleDataSet.h"
 #include "db/dbf/Dbf.h"
 

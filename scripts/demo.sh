@@ -7,8 +7,8 @@ root=$PWD
 demo=$root/.demo
 
 bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build --target ImportKelvo kelvo-dbfgen
+bash scripts/configure.sh build
+cmake --build build -j "${JOBS:-$(nproc)}" --target ImportKelvo kelvo-dbfgen
 
 bash scripts/pgcluster.sh start "$demo/pg"
 trap 'bash scripts/pgcluster.sh stop "$demo/pg" >/dev/null || true' EXIT
@@ -30,13 +30,16 @@ HostName=$KELVO_PGHOST
 Password=$KELVO_QUL_PASSWORD
 INI
 chmod 600 "$config_dir/ImportKelvo.ini"
-build/tools/dbf/kelvo-dbfgen demo "$config_dir/casa-demo.dbf" 40
+# The file dialog first opens in the program's own folder: the demo file waits there.
+demo_file=$root/build/app/casa-demo.dbf
+build/tools/dbf/kelvo-dbfgen demo "$demo_file" 40
 
 cat <<MSG
 
 Demo server: $KELVO_PGHOST (database beta)
 Log in as:   User "$operator", Password "$password"
-Demo file:   $config_dir/casa-demo.dbf  ("Alege fisier", then "Incarca", then "Importa")
+Demo file:   $demo_file
+             ("Alege fisier" opens in its folder; then "Incarca", then "Importa")
 
 MSG
 

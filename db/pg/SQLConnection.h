@@ -39,7 +39,7 @@ public:
 
     const std::string& Name() const noexcept { return name_; }
 
-    // Fixed settings of the component; the driver behind them is libpq.
+    // Kept from the old component; the driver and library names have no effect here (libpq is linked).
     std::string DriverName = "PostgreSQL";
     std::string LibraryName = "dbexppge.dll";
     std::string GetDriverFunc = "getSQLDriverPOSTGRESQL";

@@ -1,15 +1,16 @@
 #include "AppTest.h"
 
 #include "Main.h"
+#include "Memo.h"
 #include "Settings.h"
 #include "U_frmImportVek.h"
-#include "Widgets.h"
 #include "tests/support/PgTestEnv.h"
 
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTest>
@@ -67,7 +68,7 @@ void InitTestProcess() {
     qputenv("XDG_CONFIG_HOME", configHome.path().toUtf8());
 }
 
-TraceSpy::TraceSpy(db::SQLConnection& connection) {
+TraceSpy::TraceSpy(db::SQLConnection& connection) : connection_(&connection) {
     monitor_.SetSQLConnection(&connection);
     monitor_.OnLogTrace = [this](db::SQLMonitor&, const db::SQLTRACEDesc* d) {
         texts.emplace_back(d->pszTrace, strnlen(d->pszTrace, sizeof d->pszTrace));
@@ -81,6 +82,14 @@ int TraceSpy::Count(std::string_view prefix) const {
     for (const auto& t : texts)
         if (std::string_view(t).substr(0, prefix.size()) == prefix) ++n;
     return n;
+}
+
+void TraceSpy::WhenTempDocOpens(std::function<void(db::SQLConnection&)> setUp) {
+    onText = [this, done = false, setUp = std::move(setUp)](const std::string& t) mutable {
+        if (done || t != "Execute: select * from tempvekdoc") return;
+        done = true;
+        setUp(*connection_);
+    };
 }
 
 QString WriteDbf(const QString& name, const dbfwrite::TableSpec& spec, const std::vector<dbfwrite::Record>& records) {
@@ -158,16 +167,30 @@ ProgramUnderTest::~ProgramUnderTest() {
     app::Screen::SetCursor(app::crDefault);
 }
 
-void WhenVisible(QWidget* widget, std::function<void()> action) {
-    auto* timer = new QTimer;
-    timer->setInterval(5);
-    QObject::connect(timer, &QTimer::timeout, [timer, widget, action = std::move(action)] {
-        if (!widget->isVisible()) return;
-        timer->stop();
-        timer->deleteLater();
-        action();
+InNextLoop::InNextLoop(std::function<void()> step) : step_(std::move(step)) {
+    timer_.setSingleShot(true);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+        ran_ = true;
+        step_();
     });
-    timer->start();
+    timer_.start(0);
+}
+
+bool PressOk(const QString& name, const QString& password, const std::function<void()>& whileShown) {
+    u_frmLogIn->Edit1->setText(name);
+    u_frmLogIn->Edit2->setText(password);
+    bool shown = false;
+    const InNextLoop inModalLoop([&] {
+        // Closed whatever the step does, or its loop would never end.
+        const auto close = qScopeGuard([] {
+            if (Form1->isVisible()) Form1->close();
+        });
+        QTRY_VERIFY(Form1->isVisible());
+        shown = true;
+        if (whileShown) whileShown();
+    });
+    QTest::mouseClick(u_frmLogIn->Button1, Qt::LeftButton);
+    return shown;
 }
 
 void ConnectAndShow(const QString& emitent) {

@@ -1,13 +1,16 @@
 // What the window tests share: answering boxes and file dialogs, the configuration, the program's start.
 #pragma once
 
+#include "Application.h"
 #include "DbfWriter.h"
+#include "MessageBoxes.h"
 #include "OpenDialog.h"
-#include "Platform.h"
+#include "ScreenCursor.h"
 #include "db/pg/SQLConnection.h"
 
 #include <QString>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <deque>
 #include <functional>
@@ -62,8 +65,24 @@ public:
     ProgramUnderTest& operator=(const ProgramUnderTest&) = delete;
 };
 
-// Runs the action once the widget is shown (from inside its modal loop), then returns to the caller.
-void WhenVisible(QWidget* widget, std::function<void()> action);
+// Runs the step inside the next event loop entered while this object lives: the loop of the program,
+// or of a window or dialog that what the test does next opens modally. Dropped if no loop ran by then.
+class InNextLoop {
+public:
+    explicit InNextLoop(std::function<void()> step);
+    InNextLoop(const InNextLoop&) = delete;
+    InNextLoop& operator=(const InNextLoop&) = delete;
+    bool Ran() const noexcept { return ran_; }
+
+private:
+    QTimer timer_;
+    std::function<void()> step_;
+    bool ran_ = false;
+};
+
+// Presses "Ok" with these texts; when the import window opens, runs whileShown inside its modal loop
+// and closes it. True when the import window was shown.
+bool PressOk(const QString& name, const QString& password, const std::function<void()>& whileShown = {});
 
 // Opens the connection as a login would and shows the import window without its modal loop.
 void ConnectAndShow(const QString& emitent);
@@ -75,8 +94,12 @@ public:
     std::vector<std::string> texts;
     std::function<void(const std::string&)> onText;
     int Count(std::string_view prefix) const;
+    // Runs setUp once, right after the cache first reads the freshly created temporary table: the
+    // moment to give the table what the server should do with the load's rows.
+    void WhenTempDocOpens(std::function<void(db::SQLConnection&)> setUp);
 
 private:
+    db::SQLConnection* connection_;
     db::SQLMonitor monitor_;
 };
 

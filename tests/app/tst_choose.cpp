@@ -1,5 +1,6 @@
 // "Alege fisier" with its dialog, and the session's temporary table.
 #include "AppTest.h"
+#include "DbfFileName.h"
 #include "Main.h"
 #include "U_frmImportVek.h"
 #include "tests/support/PgTestEnv.h"
@@ -10,9 +11,9 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <cstring>
 
@@ -33,26 +34,28 @@ void Touch(const QString& path) {
     QVERIFY(f.open(QIODevice::WriteOnly));
 }
 
-// Types the name into Qt's own dialog once it is up, then accepts it (or cancels when the name is null).
-void AnswerRealDialog(const QString& name, QString* seenFolder = nullptr) {
-    QTimer::singleShot(0, [=] {
-        auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (dlg == nullptr) {
-            AnswerRealDialog(name, seenFolder);
-            return;
-        }
+// Presses "Alege fisier"; inside Qt's own dialog types the name and accepts it (or cancels when the name
+// is null).
+void ChooseInRealDialog(const QString& name, QString* seenFolder = nullptr) {
+    const InNextLoop answer([=] {
+        QFileDialog* dlg = nullptr;
+        // Whatever happens here, the dialog goes, or its loop would never end.
+        const auto cancel = qScopeGuard([&dlg] {
+            if (dlg != nullptr && dlg->isVisible()) dlg->reject();
+        });
+        QTRY_VERIFY((dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) != nullptr);
         if (seenFolder != nullptr) *seenFolder = dlg->directory().absolutePath();
-        if (name.isNull()) {
-            dlg->reject();
-            return;
-        }
+        if (name.isNull()) return;
         // As the operator does it: go to the folder, type the name.
         const QFileInfo typed(name);
         if (typed.isAbsolute()) dlg->setDirectory(typed.absolutePath());
         auto* edit = dlg->findChild<QLineEdit*>("fileNameEdit");
+        QVERIFY(edit != nullptr);
         edit->setText(typed.isAbsolute() ? typed.fileName() : name);
         QTest::keyClick(edit, Qt::Key_Return);
     });
+    QTest::mouseClick(Form1->Button3, Qt::LeftButton);
+    QVERIFY(answer.Ran());
 }
 
 std::vector<std::string> ColumnsOfTempDoc(kelvo::db::SQLConnection& c) {
@@ -124,24 +127,99 @@ private Q_SLOTS:
         Touch(dir.filePath("casa.dbf"));
         Form1->show();
         QString firstFolder, secondFolder;
-        AnswerRealDialog(dir.filePath("ianuarie"), &firstFolder);
-        QTest::mouseClick(Form1->Button3, Qt::LeftButton);
+        ChooseInRealDialog(dir.filePath("ianuarie"), &firstFolder);
         QCOMPARE(firstFolder + u'/', ExeFolder());
         QCOMPARE(Form1->Edit1->text(), dir.filePath("ianuarie.DBF"));
-        AnswerRealDialog("casa.dbf", &secondFolder);
-        QTest::mouseClick(Form1->Button3, Qt::LeftButton);
+        ChooseInRealDialog("casa.dbf", &secondFolder);
         QCOMPARE(secondFolder, QDir(dir.path()).absolutePath());
         QCOMPARE(Form1->Edit1->text(), dir.filePath("casa.dbf"));
-        AnswerRealDialog(QString());
-        QTest::mouseClick(Form1->Button3, Qt::LeftButton);
+        ChooseInRealDialog(QString());
         QCOMPARE(Form1->Edit1->text(), dir.filePath("casa.dbf"));
         // A long path is a valid choice.
         const QString deep = dir.path() + u'/' + QString(120, u'd') + u'/' + QString(120, u'e');
         QVERIFY(QDir().mkpath(deep));
-        AnswerRealDialog(deep + u'/' + QString(60, u'f') + ".dbf");
-        QTest::mouseClick(Form1->Button3, Qt::LeftButton);
+        ChooseInRealDialog(deep + u'/' + QString(60, u'f') + ".dbf");
         QCOMPARE(Form1->Edit1->text(), deep + u'/' + QString(60, u'f') + ".dbf");
         QVERIFY(Form1->Edit1->text().size() > 259);
+    }
+
+    // Folder contents (a trailing '/' makes a folder), the name asked for, and the file opened ("!" followed
+    // by the names an error must give).
+    void aNameThatNamesNoFileFindsTheOneThatDiffersInTheCaseOfItsExtension_data() {
+        QTest::addColumn<QStringList>("contents");
+        QTest::addColumn<QString>("asked");
+        QTest::addColumn<QString>("opened");
+        QTest::newRow("exact name wins") << QStringList{"casa.DBF", "casa.dbf"} << "casa.DBF"
+                                         << "casa.DBF";
+        QTest::newRow("lower-case extension") << QStringList{"casa.dbf"} << "casa.DBF"
+                                              << "casa.dbf";
+        QTest::newRow("mixed-case extension") << QStringList{"casa.Dbf"} << "casa.dbf"
+                                              << "casa.Dbf";
+        QTest::newRow("two points") << QStringList{"casa.ian.dbf"} << "casa.ian.DBF"
+                                    << "casa.ian.dbf";
+        QTest::newRow("stem in other case") << QStringList{"CASA.dbf"} << "casa.DBF"
+                                            << "casa.DBF";
+        QTest::newRow("nothing beside it") << QStringList{"alta.dbf"} << "casa.DBF"
+                                           << "casa.DBF";
+        QTest::newRow("other extension") << QStringList{"casa.dbf.bak", "casa.dbt"} << "casa.DBF"
+                                         << "casa.DBF";
+        QTest::newRow("no extension asked") << QStringList{"casa.dbf"} << "casa"
+                                            << "casa";
+        QTest::newRow("a folder is no file") << QStringList{"casa.dbf/"} << "casa.DBF"
+                                             << "casa.DBF";
+        QTest::newRow("an existing folder is left as asked") << QStringList{"casa.DBF/", "casa.dbf"} << "casa.DBF"
+                                                             << "casa.DBF";
+        QTest::newRow("two candidates") << QStringList{"casa.dbf", "casa.Dbf", "casa.DBf/"} << "casa.DBF"
+                                        << "!casa.Dbf|casa.dbf";
+    }
+    void aNameThatNamesNoFileFindsTheOneThatDiffersInTheCaseOfItsExtension() {
+        QFETCH(QStringList, contents);
+        QFETCH(QString, asked);
+        QFETCH(QString, opened);
+        QTemporaryDir dir;
+        for (const QString& entry : contents) {
+            if (entry.endsWith(u'/'))
+                QVERIFY(QDir(dir.path()).mkdir(entry.chopped(1)));
+            else
+                Touch(dir.filePath(entry));
+        }
+        const std::string path = dir.filePath(asked).toStdString();
+        if (!opened.startsWith(u'!')) {
+            QCOMPARE(QString::fromStdString(ResolveDbfFileName(path)), dir.filePath(opened));
+            return;
+        }
+        try {
+            ResolveDbfFileName(path);
+            QFAIL("no error for more than one candidate");
+        } catch (const DbError& e) {
+            const QString text = QString::fromUtf8(e.what());
+            QVERIFY2(text.startsWith("Cannot open " + dir.filePath(asked) + ": "), qPrintable(text));
+            QVERIFY2(text.endsWith(": " + dir.filePath(opened.mid(1).section(u'|', 0, 0)) + ", " +
+                                   dir.filePath(opened.section(u'|', 1))),
+                     qPrintable(text));
+        }
+    }
+
+    void emptyMissingFolderAndRelativeNamesAreLeftToTheOpen_data() {
+        QTest::addColumn<QString>("asked");
+        QTest::newRow("empty") << "";
+        QTest::newRow("missing folder") << "/nonexistent/folder/casa.DBF";
+        QTest::newRow("relative, nothing there") << "nonexistent-casa.DBF";
+    }
+    void emptyMissingFolderAndRelativeNamesAreLeftToTheOpen() {
+        QFETCH(QString, asked);
+        QCOMPARE(QString::fromStdString(ResolveDbfFileName(asked.toStdString())), asked);
+    }
+
+    void aRelativeNameKeepsItsFolderSpelling() {
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkdir("sub"));
+        Touch(dir.filePath("sub/casa.dbf"));
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(dir.path()));
+        const std::string found = ResolveDbfFileName("sub/casa.DBF");
+        QVERIFY(QDir::setCurrent(before));
+        QCOMPARE(QString::fromStdString(found), QString("sub/casa.dbf"));
     }
 
     void theTemporaryTableIsCreatedWithItsTenColumnsAndDroppedAgain() {

@@ -1,14 +1,13 @@
 // "Importa" and the whole road through the real windows.
 #include "AppTest.h"
 #include "Main.h"
+#include "Memo.h"
 #include "U_frmImportVek.h"
-#include "Widgets.h"
 #include "tests/support/PgTestEnv.h"
 
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 
 using namespace kelvo::app;
 using namespace kelvo::apptest;
@@ -50,7 +49,7 @@ private Q_SLOTS:
         };
         QStringList log;
         long long imported = -1;
-        WhenVisible(Form1, [&] {
+        QVERIFY(PressOk(name, "parola-drum", [&] {
             Click(Form1->Button3);
             Click(Form1->Button1);
             Click(Form1->Button2);
@@ -59,11 +58,7 @@ private Q_SLOTS:
             kelvo::db::dbf::Table again("again");
             again.TableName = path.toStdString();
             again.Open();  // released by the import's clean-up
-            Form1->close();
-        });
-        u_frmLogIn->Edit1->setText(name);
-        u_frmLogIn->Edit2->setText("parola-drum");
-        Click(u_frmLogIn->Button1);
+        }));
 
         QCOMPARE(Boxes().Texts(), QStringList{kSuccess});
         QCOMPARE(atSuccess.gridRows, 25);
@@ -128,6 +123,34 @@ private Q_SLOTS:
         QCOMPARE(Boxes().Texts().last(), kSuccess);
         QVERIFY(LogLines().last().contains("0 randuri importate"));
         QCOMPARE(CountDocuments(op.Name()), 0LL);
+    }
+
+    void aLoadThatFailsBeforeItsApplyClearsTheRefusalOfTheLoadBefore() {
+        ScopedOperator op(UniqueName("DupaRefuz"), "p");
+        ProgramUnderTest program;
+        ConnectAndShow(QString::fromStdString(op.Name()));
+        TraceSpy spy(u_frmLogIn->ConQulPg);
+        spy.WhenTempDocOpens([](kelvo::db::SQLConnection& c) {
+            c.ExecuteDirect("alter table tempvekdoc add constraint fara_refuz check (nrdoc <> 'REFUZAT')");
+        });
+        std::vector<kelvo::dbfwrite::Record> recs{kelvo::dbfwrite::CashDeskRecord(0),
+                                                  kelvo::dbfwrite::CashDeskRecord(1)};
+        recs[1].cells[3] = std::string("REFUZAT");
+        Load(WriteDbf("refused.dbf", kelvo::dbfwrite::CashDeskSpec(), recs));
+        QCOMPARE(LoadErrors, 1);
+        kelvo::dbfwrite::TableSpec spec;
+        spec.fields = {{"CASA", 'N', 5}, {"NECUNOSCUT", 'C', 4}};
+        Load(WriteDbf("badfield.dbf", spec, {{{std::int64_t(1), std::string("x")}}}));
+        QCOMPARE(Boxes().Texts().last(), QString("dsTempDoc: Field 'NECUNOSCUT' not found."));
+        Boxes().shown.clear();
+        Click(Form1->Button2);
+        QCOMPARE(Boxes().Texts(), QStringList{kSuccess});
+        QCOMPARE(
+            LogLines(),
+            (QStringList{QString("Import documente casa pentru emitentul \"%1\": 0 randuri in tempvekdoc")
+                             .arg(op.Name().c_str()),
+                         QString("Import incheiat pentru emitentul \"%1\": 0 randuri importate, 0 randuri respinse")
+                             .arg(op.Name().c_str())}));
     }
 
     void anImportAfterChoosingAnotherFileImportsTheRowsOfTheLastLoad() {

@@ -1,9 +1,12 @@
 // The two windows as the operator sees them, and the application's own rules for boxes and titles.
 #include "AppTest.h"
 #include "DBGrid.h"
+#include "HandlerGuard.h"
 #include "Main.h"
+#include "Memo.h"
+#include "PathNames.h"
 #include "U_frmImportVek.h"
-#include "Widgets.h"
+#include "UserLocale.h"
 
 #include <QFontInfo>
 #include <QLabel>

@@ -134,11 +134,8 @@ private Q_SLOTS:
     void aRefusedRowRollsBackTheWholeApplyAndKeepsEveryRowOnShow() {
         auto& c = u_frmLogIn->ConQulPg;
         TraceSpy spy(c);
-        bool armed = false;
-        spy.onText = [&](const std::string& t) {
-            // Once the table exists, make the server refuse one document number and count the inserts it runs.
-            if (armed || t != "Execute: select * from tempvekdoc") return;
-            armed = true;
+        // Once the table exists, make the server refuse one document number and count the inserts it runs.
+        spy.WhenTempDocOpens([](kelvo::db::SQLConnection& c) {
             c.ExecuteDirect("create temp sequence seen");
             c.ExecuteDirect(
                 "create function pg_temp.seen() returns trigger language plpgsql as "
@@ -146,7 +143,7 @@ private Q_SLOTS:
             c.ExecuteDirect(
                 "create trigger seen before insert on tempvekdoc for each row execute function pg_temp.seen()");
             c.ExecuteDirect("alter table tempvekdoc add constraint fara_refuz check (nrdoc <> 'REFUZAT')");
-        };
+        });
         std::vector<dbfw::Record> recs;
         for (int i = 0; i < 10000; ++i) {
             recs.push_back(dbfw::CashDeskRecord(static_cast<std::uint64_t>(i)));
@@ -263,6 +260,68 @@ private Q_SLOTS:
         QVERIFY(tableFilledWhenRun);
         QCOMPARE(loadErrorsSeen, 0);
         QCOMPARE(Form1->dsouTempDoc.rowCount(), 20);
+    }
+
+    void aChosenNameThatDiffersOnlyInTheCaseOfItsExtensionLoadsTheRealFile() {
+        // The dialog appends "DBF" to a typed "casa"; the file on disk is casa.dbf.
+        const QString real = CashDeskFile("casa.dbf", 4);
+        const QString chosen = real.chopped(3) + "DBF";
+        Dialogs().answers = {chosen};
+        QTest::mouseClick(Form1->Button3, Qt::LeftButton);
+        QCOMPARE(Form1->Edit1->text(), chosen);  // the box shows what the dialog returned
+        QTest::mouseClick(Form1->Button1, Qt::LeftButton);
+        QVERIFY2(Boxes().shown.empty(), qPrintable(Boxes().Texts().join('|')));
+        QCOMPARE(RowsInTempDoc(), 4LL);
+        // The real file is the one held open.
+        kelvo::db::dbf::Table other("other");
+        other.TableName = real.toStdString();
+        QVERIFY_THROWS_EXCEPTION(kelvo::db::DbError, other.Open());
+    }
+
+    void twoFilesThatDifferOnlyInTheCaseOfTheExtensionAreAnErrorNamingThem() {
+        const QString lower = CashDeskFile("doua.dbf", 2);
+        const QString mixed = CashDeskFile("doua.Dbf", 3);
+        Load(lower.chopped(3) + "DBF");
+        QCOMPARE(Boxes().shown.size(), std::size_t(1));
+        QCOMPARE(Boxes().shown[0].kind, BoxKind::Error);
+        QVERIFY2(Boxes().shown[0].text.contains(lower) && Boxes().shown[0].text.contains(mixed),
+                 qPrintable(Boxes().shown[0].text));
+        QCOMPARE(RowsInTempDoc(), 0LL);
+        QCOMPARE(LoadErrors, 0);
+        QCOMPARE(Screen::Cursor(), crDefault);
+    }
+
+    void theCurrentRowIsInViewAfterALoad_data() {
+        QTest::addColumn<int>("records");
+        QTest::newRow("fewer than the grid shows") << 5;
+        QTest::newRow("many more") << 500;
+    }
+    void theCurrentRowIsInViewAfterALoad() {
+        QFETCH(int, records);
+        Load(CashDeskFile("inview.dbf", records));
+        auto& grid = *Form1->DBGrid1;
+        QTRY_VERIFY(grid.currentIndex().isValid());
+        const int current = grid.currentIndex().row();
+        QVERIFY2(grid.viewport()->rect().contains(grid.visualRect(grid.currentIndex())),
+                 qPrintable(QString("current row %1, first row shown %2").arg(current).arg(grid.rowAt(0))));
+        QCOMPARE(Form1->dsTempDoc.RecNo(), current);
+        QVERIFY(!Form1->dsouTempDoc.headerData(current, Qt::Vertical, Qt::DisplayRole).toString().isEmpty());
+    }
+
+    void theTitlesUseTheWindowsFontAndTheCurrentColumnsIsNotBold() {
+        Load(CashDeskFile("titles.dbf", 3));
+        auto& grid = *Form1->DBGrid1;
+        QHeaderView& titles = *grid.horizontalHeader();
+        QCOMPARE(titles.font(), Form1->font());
+        // The title of column 0 looks the same whether its column is current or not.
+        const auto titleOfFirstColumn = [&] {
+            return titles.grab(QRect(titles.sectionViewportPosition(0), 0, titles.sectionSize(0), titles.height()))
+                .toImage();
+        };
+        grid.setCurrentIndex(Form1->dsouTempDoc.index(1, 3));
+        const QImage elsewhere = titleOfFirstColumn();
+        grid.setCurrentIndex(Form1->dsouTempDoc.index(1, 0));
+        QCOMPARE(titleOfFirstColumn(), elsewhere);
     }
 
     void gridEditsStayInTheCacheAndAreDroppedAtTheNextClose() {

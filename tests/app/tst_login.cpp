@@ -1,15 +1,15 @@
 // Start-up, login against the real server, and how the program ends.
 #include "AppTest.h"
 #include "Main.h"
+#include "Memo.h"
 #include "Settings.h"
 #include "U_frmImportVek.h"
-#include "Widgets.h"
 #include "tests/support/PgTestEnv.h"
 
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
-#include <QTimer>
 
 using namespace kelvo::app;
 using namespace kelvo::apptest;
@@ -19,24 +19,6 @@ using kelvo::test::UniqueName;
 namespace {
 
 int BackendPid() { return PQbackendPID(u_frmLogIn->ConQulPg.Handle()); }
-
-// Presses "Ok" with these texts; when the import window opens, looks at it and closes it.
-bool PressOk(const QString& name, const QString& password, std::function<void()> whileShown = {}) {
-    u_frmLogIn->Edit1->setText(name);
-    u_frmLogIn->Edit2->setText(password);
-    bool shown = false;
-    QTimer watcher;
-    QObject::connect(&watcher, &QTimer::timeout, [&] {
-        if (!Form1->isVisible()) return;
-        watcher.stop();
-        shown = true;
-        if (whileShown) whileShown();
-        Form1->close();
-    });
-    watcher.start(5);
-    QTest::mouseClick(u_frmLogIn->Button1, Qt::LeftButton);
-    return shown;
-}
 
 }  // namespace
 
@@ -236,19 +218,32 @@ private Q_SLOTS:
         QVERIFY(!Form1->Memo1->toPlainText().contains(TestPassword()));
     }
 
-    void closingTheLoginWindowEndsTheProgramWithCodeZero() {
+    // The exit code of the real executable: tst_program.
+    void closingTheLoginWindowEndsTheMainLoopWithNoConnectionOpened() {
         ProgramUnderTest program;
-        QTimer::singleShot(20, u_frmLogIn, [] { u_frmLogIn->close(); });
-        QCOMPARE(Application::Instance().Run(), 0);
+        const InNextLoop close([] {
+            QTRY_VERIFY(u_frmLogIn->isVisible());
+            u_frmLogIn->close();
+        });
+        Application::Instance().Run();
         QVERIFY(Application::Instance().Terminated());
         QVERIFY(!u_frmLogIn->ConQulPg.Connected());
     }
 
-    void closingTheImportWindowEndsTheProgramWithCodeZero() {
+    void closingTheImportWindowEndsTheMainLoopWithTheLoginWindowStillBeneath() {
         ScopedOperator op(UniqueName("End"), "p");
         ProgramUnderTest program;
-        WhenVisible(u_frmLogIn, [&] { PressOk(QString::fromStdString(op.Name()), "p"); });
-        QCOMPARE(Application::Instance().Run(), 0);
+        bool shown = false;
+        const InNextLoop login([&] {
+            // Ends the main loop even when the login fails.
+            const auto end = qScopeGuard([] {
+                if (!Application::Instance().Terminated()) u_frmLogIn->close();
+            });
+            QTRY_VERIFY(u_frmLogIn->isVisible());
+            shown = PressOk(QString::fromStdString(op.Name()), "p");
+        });
+        Application::Instance().Run();
+        QVERIFY(shown);
         QVERIFY(!Form1->isVisible());
         QVERIFY(u_frmLogIn->isVisible());  // stays beneath until the windows are destroyed
     }

@@ -1,14 +1,13 @@
 // Marked trace texts of the connection become lines of the import window's log.
 #include "AppTest.h"
 #include "Main.h"
+#include "Memo.h"
 #include "U_frmImportVek.h"
-#include "Widgets.h"
 #include "tests/support/PgTestEnv.h"
 
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 
 #include <cstring>
 
@@ -93,17 +92,7 @@ private Q_SLOTS:
         QCOMPARE(Boxes().Texts().count("User si/sau Parola incorecte!"), 2);
 
         QStringList whenShown;
-        QTimer watcher;
-        connect(&watcher, &QTimer::timeout, [&] {
-            if (!Form1->isVisible()) return;
-            watcher.stop();
-            whenShown = LogLines();
-            Form1->close();
-        });
-        watcher.start(5);
-        u_frmLogIn->Edit1->setText(QString::fromStdString(op.Name()));
-        u_frmLogIn->Edit2->setText("pw");
-        QTest::mouseClick(u_frmLogIn->Button1, Qt::LeftButton);
+        QVERIFY(PressOk(QString::fromStdString(op.Name()), "pw", [&] { whenShown = LogLines(); }));
         QCOMPARE(whenShown, QStringList{"cautare emitent"});
     }
 

@@ -1,4 +1,4 @@
-// Controls whose behaviour the class library's own do not give as the windows need it.
+// The log box: a memo whose lines are added and counted one by one.
 #pragma once
 
 #include <QPlainTextEdit>

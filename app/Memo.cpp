@@ -1,4 +1,4 @@
-#include "Widgets.h"
+#include "Memo.h"
 
 #include <QScrollBar>
 #include <QTextBlock>
