@@ -65,8 +65,9 @@ public:
 // Runs the action once the widget is shown (from inside its modal loop), then returns to the caller.
 void WhenVisible(QWidget* widget, std::function<void()> action);
 
-// Opens the connection as a login would and shows the import window without its modal loop.
-void ConnectAndShow(const QString& emitent);
+// Opens the connection as a login would and shows the import window without its modal loop. With a
+// password it also runs the login window's query, since the server imports only for a logged-in issuer.
+void ConnectAndShow(const QString& emitent, const QString& password = {});
 
 // Watches the connection's trace texts; the callback may run statements of its own on it.
 class TraceSpy {
