@@ -8,7 +8,7 @@
 -- that reading the table runs none of the caller's code (no row policies, whose
 -- expressions could call the caller's functions; only built-in column types,
 -- so no cast of the caller's making), then reads and writes with plain SQL over
--- the table, row by row, so its memory does not grow with the table.
+-- the table, slice by slice, so its memory does not grow with the table.
 
 -- The calling session's tempvekdoc, or the error that says it is missing.
 create function public.kelvo_tempvekdoc()
@@ -69,11 +69,18 @@ as $$
 #variable_conflict error
 declare
     c_max_mesaje constant integer := 100;
+    -- 4 MB of table: a slice stays in the session's temp buffers (8 MB by default).
+    c_blocuri_felie constant integer := 512;
     v_tabela regclass;
     v_coloane_gresite text;
     v_randuri bigint;
     v_lot bigint;
-    v_importate integer;
+    v_blocuri integer;
+    v_de_la tid;
+    v_pana_la tid;
+    v_nr bigint := 0;
+    v_in_felie integer;
+    v_importate integer := 0;
     v_respinse integer := 0;
     v_r record;
 begin
@@ -114,40 +121,56 @@ begin
             using errcode = '42804';
     end if;
 
-    select count(*) into v_randuri from pg_temp.tempvekdoc;
+    select count(*) into v_randuri from only pg_temp.tempvekdoc;
     raise notice 'Import documente casa pentru emitentul "%": % randuri in tempvekdoc', p_emitent, v_randuri;
 
-    -- A table filled only by inserts gives its rows back in insertion order.
-    for v_r in
-        select r.nr, r.motiv
-          from (select row_number() over (order by t.ctid) as nr,
-                       kelvo.kelvo_motiv_respingere(t.casa, t.datadoc, t.valincas, t.valplata,
-                                                    t.proctva, t.valtva, t.comision) as motiv
-                  from pg_temp.tempvekdoc t) as r
-         where r.motiv is not null
-         order by r.nr
-    loop
-        v_respinse := v_respinse + 1;
-        if v_respinse <= c_max_mesaje then
-            raise notice 'Randul % respins: %', v_r.nr, v_r.motiv;
-        end if;
+    -- Slice by slice of the table, each slice in statements of its own: the
+    -- checks of the foreign key queue up, one per inserted row, until the end of
+    -- their statement. A table filled only by inserts gives its rows back in
+    -- insertion order, which is the order of ctid.
+    v_lot := nextval('kelvo.lot_import');
+    v_blocuri := pg_relation_size(v_tabela) / current_setting('block_size')::integer;
+    for v_bloc in 0 .. v_blocuri - 1 by c_blocuri_felie loop
+        v_de_la := ('(' || v_bloc || ',0)')::tid;
+        v_pana_la := ('(' || (v_bloc + c_blocuri_felie) || ',0)')::tid;
+
+        for v_r in
+            select v_nr + r.nr as nr, r.motiv
+              from (select row_number() over (order by t.ctid) as nr,
+                           kelvo.kelvo_motiv_respingere(t.casa, t.datadoc, t.valincas, t.valplata,
+                                                        t.proctva, t.valtva, t.comision) as motiv
+                      from only pg_temp.tempvekdoc t
+                     where t.ctid >= v_de_la and t.ctid < v_pana_la) as r
+             where r.motiv is not null
+             order by r.nr
+        loop
+            v_respinse := v_respinse + 1;
+            if v_respinse <= c_max_mesaje then
+                raise notice 'Randul % respins: %', v_r.nr, v_r.motiv;
+            end if;
+        end loop;
+
+        insert into kelvo.documente_casa
+               (emitent, lot, nr_rand, casa, datadoc, tipdoc, nrdoc, explicatii,
+                valincas, valplata, proctva, valtva, comision)
+        select p_emitent, v_lot, v_nr + r.nr, r.casa, r.datadoc, r.tipdoc, r.nrdoc, r.explicatii,
+               r.valincas, r.valplata, r.proctva, r.valtva, r.comision
+          from (select row_number() over (order by t.ctid) as nr, t.ctid, t.casa, t.datadoc, t.tipdoc,
+                       t.nrdoc, t.explicatii, t.valincas, t.valplata, t.proctva, t.valtva, t.comision
+                  from only pg_temp.tempvekdoc t
+                 where t.ctid >= v_de_la and t.ctid < v_pana_la) as r
+         where kelvo.kelvo_motiv_respingere(r.casa, r.datadoc, r.valincas, r.valplata,
+                                            r.proctva, r.valtva, r.comision) is null
+         order by r.ctid;
+        get diagnostics v_in_felie = row_count;
+        v_importate := v_importate + v_in_felie;
+
+        v_nr := v_nr + (select count(*) from only pg_temp.tempvekdoc t
+                         where t.ctid >= v_de_la and t.ctid < v_pana_la);
     end loop;
     if v_respinse > c_max_mesaje then
         raise notice 'Inca % randuri respinse din aceleasi motive', v_respinse - c_max_mesaje;
     end if;
-
-    v_lot := nextval('kelvo.lot_import');
-    insert into kelvo.documente_casa
-           (emitent, lot, nr_rand, casa, datadoc, tipdoc, nrdoc, explicatii,
-            valincas, valplata, proctva, valtva, comision)
-    select p_emitent, v_lot, r.nr, r.casa, r.datadoc, r.tipdoc, r.nrdoc, r.explicatii,
-           r.valincas, r.valplata, r.proctva, r.valtva, r.comision
-      from (select row_number() over (order by t.ctid) as nr, t.ctid, t.*
-              from pg_temp.tempvekdoc t) as r
-     where kelvo.kelvo_motiv_respingere(r.casa, r.datadoc, r.valincas, r.valplata,
-                                        r.proctva, r.valtva, r.comision) is null
-     order by r.ctid;
-    get diagnostics v_importate = row_count;
 
     raise notice 'Import incheiat pentru emitentul "%": % randuri importate, % randuri respinse',
         p_emitent, v_importate, v_respinse;

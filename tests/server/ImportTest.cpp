@@ -388,6 +388,41 @@ TEST(Import, PerRowNoticesStopAtTheLimitAndTheRestAreCounted) {
               "267");
 }
 
+// A table of many pages: every row keeps its own number and its place, refused ones included.
+TEST(Import, NumbersEveryRowOfALargeTableInInsertionOrder) {
+    ScopedOperator op(UniqueName("Mare"), "x1");
+    TestConn qul = LoggedIn(op);
+    qul.Exec(kCreateTempDoc);
+    constexpr int kRows = 150000;
+    qul.Exec("insert into tempvekdoc (casa, datadoc, nrdoc, valincas) "
+             "select case when g % 1601 = 0 then null else g end, date '2024-01-01', 'NR-' || g, g "
+             "from generate_series(1, $1::integer) g",
+             {std::to_string(kRows)});
+    // More pages than the import reads at a time (512).
+    ASSERT_GT(std::stoll(qul.Exec("select pg_relation_size('tempvekdoc') / 8192").Scalar()), 1024);
+    qul.TakeNotices();
+    qul.Exec(kImport, {op.Name()}, ParamTypes::Text);
+    const auto notices = qul.TakeNotices();
+    const int refused = kRows / 1601;
+    ASSERT_EQ(notices.size(), static_cast<std::size_t>(refused + 2));
+    for (int i = 1; i <= refused; ++i) {
+        ASSERT_TRUE(notices[i].starts_with("Randul " + std::to_string(1601 * i) + " respins: lipseste casa"))
+            << notices[i];
+    }
+    EXPECT_TRUE(Contains(notices.back(), std::to_string(kRows - refused) + " randuri importate, " +
+                                             std::to_string(refused) + " randuri respinse"))
+        << notices.back();
+    const auto stored = AdminQuery(
+        "select count(*) as n, count(*) filter (where nrdoc = 'NR-' || nr_rand and casa = nr_rand) as in_place, "
+        "       max(nr_rand) as last, bool_and(nr_rand % 1601 <> 0) as none_refused "
+        "  from kelvo.documente_casa where emitent = $1",
+        {op.Name()});
+    EXPECT_EQ(stored.At(0, "n"), std::to_string(kRows - refused));
+    EXPECT_EQ(stored.At(0, "in_place"), std::to_string(kRows - refused));
+    EXPECT_EQ(stored.At(0, "last"), std::to_string(kRows));
+    EXPECT_EQ(stored.At(0, "none_refused"), "t");
+}
+
 // The owner's part reads tempvekdoc itself; a column of a type of the caller's making (whose cast
 // would run the caller's code with the owner's rights) is refused before any row is read.
 TEST(Import, RefusesATempvekdocWithColumnsOfOtherTypes) {
