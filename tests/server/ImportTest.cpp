@@ -239,7 +239,6 @@ TEST(Import, ManySessionsAtOnceEachImportOnlyTheirRows) {
     }
 }
 
-
 // The import belongs to the issuer whose login query succeeded on this very session.
 TEST(ImportLogin, OnlyTheIssuerLoggedInOnTheSessionMayImport) {
     ScopedOperator opA(UniqueName("LoginA"), "parola-a");
@@ -331,9 +330,10 @@ TEST(Import, RefusesRowsWithInfiniteOrNaNValues) {
         for (std::size_t i = 0; i < values.size(); ++i) {
             if (std::string_view(columns[i]) == c.column) values[i] = c.value;
         }
-        qul.Exec("insert into tempvekdoc (casa, datadoc, valincas, valplata, proctva, valtva, comision) "
-                 "values (2, $1, $2, $3, $4, $5, $6)",
-                 values);
+        qul.Exec(
+            "insert into tempvekdoc (casa, datadoc, valincas, valplata, proctva, valtva, comision) "
+            "values (2, $1, $2, $3, $4, $5, $6)",
+            values);
     }
     qul.Exec("insert into tempvekdoc (datadoc, valincas) values ('infinity', 'NaN')");
     qul.Exec("insert into tempvekdoc (casa, datadoc, valincas) values (3, '2024-01-04', -0.5)");
@@ -368,8 +368,9 @@ TEST(Import, PerRowNoticesStopAtTheLimitAndTheRestAreCounted) {
     TestConn qul = LoggedIn(op);
     qul.Exec(kCreateTempDoc);
     // Rows 1..400, every third without a cash desk: 133 refused.
-    qul.Exec("insert into tempvekdoc (casa, datadoc) "
-             "select case when g % 3 = 0 then null else g end, date '2024-01-01' + g from generate_series(1, 400) g");
+    qul.Exec(
+        "insert into tempvekdoc (casa, datadoc) "
+        "select case when g % 3 = 0 then null else g end, date '2024-01-01' + g from generate_series(1, 400) g");
     qul.TakeNotices();
     qul.Exec(kImport, {op.Name()}, ParamTypes::Text);
     const auto notices = qul.TakeNotices();
@@ -394,10 +395,11 @@ TEST(Import, NumbersEveryRowOfALargeTableInInsertionOrder) {
     TestConn qul = LoggedIn(op);
     qul.Exec(kCreateTempDoc);
     constexpr int kRows = 150000;
-    qul.Exec("insert into tempvekdoc (casa, datadoc, nrdoc, valincas) "
-             "select case when g % 1601 = 0 then null else g end, date '2024-01-01', 'NR-' || g, g "
-             "from generate_series(1, $1::integer) g",
-             {std::to_string(kRows)});
+    qul.Exec(
+        "insert into tempvekdoc (casa, datadoc, nrdoc, valincas) "
+        "select case when g % 1601 = 0 then null else g end, date '2024-01-01', 'NR-' || g, g "
+        "from generate_series(1, $1::integer) g",
+        {std::to_string(kRows)});
     // More pages than the import reads at a time (512).
     ASSERT_GT(std::stoll(qul.Exec("select pg_relation_size('tempvekdoc') / 8192").Scalar()), 1024);
     qul.TakeNotices();

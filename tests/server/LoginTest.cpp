@@ -119,7 +119,6 @@ TEST(AddOperator, RefusesEmptyNameOrPassword) {
     EXPECT_THROW(AddOperator(UniqueName("Gol"), ""), db::DbError);
 }
 
-
 TEST(OperatorPassword, EveryByteCountsBeyondTheSeventySecond) {
     const std::string a72(72, 'a');
     const std::string s40 = [] {
@@ -155,9 +154,10 @@ TEST(OperatorPassword, EarlierHashesStillWorkAndMoveOnAnExactLogin) {
     for (const std::string& password : {std::string("scurta7"), longPassword}) {
         SCOPED_TRACE(password);
         ScopedOperator op(UniqueName("Vechi"), "temporara");
-        AdminQuery("update kelvo.operatori set parola_hash = kelvo_crypto.crypt($2, kelvo_crypto.gen_salt('bf', 8)) "
-                   "where emitent = $1",
-                   {op.Name(), password});
+        AdminQuery(
+            "update kelvo.operatori set parola_hash = kelvo_crypto.crypt($2, kelvo_crypto.gen_salt('bf', 8)) "
+            "where emitent = $1",
+            {op.Name(), password});
         const auto hashOf = [&] {
             return AdminQuery("select parola_hash from kelvo.operatori where emitent = $1", {op.Name()}).Scalar();
         };
