@@ -119,8 +119,13 @@ begin
     end if;
 
     -- Sessions that have ended leave their rows behind; their pids may come back.
+    -- Rows another login is clearing right now are left to it: waiting for its
+    -- transaction would let one open transaction hold up every login.
     delete from kelvo.sesiuni_emitent s
-     where not exists (select from pg_stat_activity a where a.pid = s.pid);
+     where s.pid in (select x.pid
+                       from kelvo.sesiuni_emitent x
+                      where not exists (select from pg_stat_activity a where a.pid = x.pid)
+                        for update skip locked);
     insert into kelvo.sesiuni_emitent (pid, pornita, emitent)
     values (pg_backend_pid(), kelvo.kelvo_sesiune_pornita(), v_emitent)
     on conflict (pid) do update set pornita = excluded.pornita, emitent = excluded.emitent;

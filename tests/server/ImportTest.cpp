@@ -280,6 +280,20 @@ TEST(ImportLogin, ALoginHoldsOnlyForItsOwnSession) {
     EXPECT_EQ(CountDocuments(op.Name()), 0);
 }
 
+// A login clears the rows that ended sessions left; one left open in a transaction holds up nobody.
+TEST(ImportLogin, ALoginInAnOpenTransactionHoldsUpNoOtherLogin) {
+    ScopedOperator op(UniqueName("Deschis"), "parola-o");
+    AdminQuery("insert into kelvo.sesiuni_emitent (pid, pornita, emitent) values (0, now(), $1)", {op.Name()});
+    TestConn open(Account::Qul);
+    open.Exec("begin");
+    ASSERT_TRUE(LogIn(open, op.Name(), op.Password()));
+    TestConn other(Account::Qul);
+    other.Exec("set statement_timeout = '5s'");
+    EXPECT_TRUE(LogIn(other, op.Name(), op.Password()));
+    open.Exec("commit");
+    EXPECT_EQ(AdminQuery("select count(*) from kelvo.sesiuni_emitent where pid = 0").Scalar(), "0");
+}
+
 // What runs with the owner's rights for qul: the password check, which records the login, and
 // the import's writing part, which must refuse a session without one even when called directly.
 TEST(ImportLogin, NothingQulMayRunWritesWithoutALogin) {
