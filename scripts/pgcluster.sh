@@ -4,6 +4,8 @@
 #   pgcluster.sh start DIR                    start one (or keep the one DIR/env names)
 #   pgcluster.sh stop DIR                     stop it and remove everything it made
 #   pgcluster.sh operator DIR NAME PASSWORD   add or replace an operator
+#   pgcluster.sh operator DIR NAME            the same, the password read from stdin
+#                                             (all of it, less one final newline)
 #
 # The cluster lives in a fresh /tmp/kelvo-pg.XXXXXX: data in data/, the socket
 # in the folder itself. It opens no TCP port, so its default port 5432 clashes
@@ -24,7 +26,7 @@ die() {
 }
 
 usage() {
-    echo "usage: pgcluster.sh start DIR | stop DIR | operator DIR NAME PASSWORD" >&2
+    echo "usage: pgcluster.sh start DIR | stop DIR | operator DIR NAME [PASSWORD]" >&2
     exit 2
 }
 
@@ -71,6 +73,20 @@ random_hex() {
 # form, never inside SQL text.
 hex_of() {
     printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'
+}
+
+# Hex of the bytes on stdin, one final newline left out. A shell argument ends
+# at its first NUL without a word; on stdin a NUL stays, and add_operator
+# refuses it.
+stdin_hex() {
+    local hex
+    hex="$(od -An -v -tx1 | tr -d ' \n')"
+    echo "${hex%0a}"
+}
+
+# Whether hex (pairs of digits) holds the byte 00.
+hex_has_nul() {
+    [[ "$1" =~ ^([0-9a-f]{2})*00 ]]
 }
 
 absolute_dir() {
@@ -269,14 +285,18 @@ stop_cluster() {
     echo "pgcluster: cluster stopped and removed"
 }
 
+# $3 is the password in hex (see hex_of).
 add_operator() {
-    local dir="$1" envfile name="$2" password="$3" passfile
+    local dir="$1" envfile name="$2" password_hex="$3" passfile
     envfile="$dir/env"
     [ -f "$envfile" ] || die "no $envfile: start the cluster first"
     read_env "$envfile"
     cluster_answers || die "the cluster of $envfile does not answer"
     [ -n "$name" ] || die "the operator's name is empty"
-    [ -n "$password" ] || die "the operator's password is empty"
+    [ -n "$password_hex" ] || die "the operator's password is empty"
+    if hex_has_nul "$password_hex"; then
+        die "the operator's password contains a NUL byte, which PostgreSQL text cannot hold; choose another password"
+    fi
 
     passfile="$(umask 077 && mktemp)" || die "mktemp failed"
     # shellcheck disable=SC2064
@@ -287,7 +307,7 @@ add_operator() {
 create temp table arg (n integer primary key, v text not null);
 copy arg from stdin;
 1	$(hex_of "$name")
-2	$(hex_of "$password")
+2	$password_hex
 \\.
 select kelvo.kelvo_add_operator(convert_from(decode(a.v, 'hex'), 'UTF8'),
                                convert_from(decode(b.v, 'hex'), 'UTF8'))
@@ -316,8 +336,13 @@ case "$1" in
         stop_cluster "$TARGET_DIR"
         ;;
     operator)
-        [ $# -eq 4 ] || usage
-        add_operator "$TARGET_DIR" "$3" "$4"
+        if [ $# -eq 4 ]; then
+            add_operator "$TARGET_DIR" "$3" "$(hex_of "$4")"
+        elif [ $# -eq 3 ]; then
+            add_operator "$TARGET_DIR" "$3" "$(stdin_hex)"
+        else
+            usage
+        fi
         ;;
     *)
         usage

@@ -2,7 +2,7 @@
 -- pieces they need); the permanent data lives in kelvo, out of qul's reach.
 
 revoke all on schema public from public;
-grant usage on schema public to qul;
+grant usage on schema public to qul, kelvo_owner;
 
 create schema kelvo authorization kelvo_owner;
 revoke all on schema kelvo from public;

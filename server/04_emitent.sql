@@ -25,7 +25,7 @@ begin
             using errcode = '22023';
     end if;
     insert into kelvo.operatori (emitent, parola_hash)
-    values (p_emitent, kelvo_crypto.crypt(p_parola, kelvo_crypto.gen_salt('bf', 8)))
+    values (p_emitent, kelvo.kelvo_parola_hash(p_parola))
     on conflict (emitent) do update set parola_hash = excluded.parola_hash;
 end
 $$;

@@ -193,11 +193,19 @@ bool PressOk(const QString& name, const QString& password, const std::function<v
     return shown;
 }
 
-void ConnectAndShow(const QString& emitent) {
+void ConnectAndShow(const QString& emitent, const QString& password) {
     auto& c = u_frmLogIn->ConQulPg;
     c.Params = {"DriverName=PostgreSQL", "HostName=" + test::TestEnv().host, "Database=beta", "User_Name=qul",
                 "Password=" + test::TestEnv().quLPassword};
     c.Open();
+    if (!password.isEmpty()) {
+        auto& q = u_frmLogIn->dsEmitent;
+        q.Close();
+        q.Params.ParamByName("pemitent").SetAsString(emitent.toStdString());
+        q.Params.ParamByName("ppass").SetAsString(password.toStdString());
+        q.Open();
+        QVERIFY2(!q.IsEmpty(), "the login query refused the test's operator");
+    }
     Form1->Emitent = emitent;
     Form1->show();
     Form1->activateWindow();

@@ -84,8 +84,9 @@ private:
 // and closes it. True when the import window was shown.
 bool PressOk(const QString& name, const QString& password, const std::function<void()>& whileShown = {});
 
-// Opens the connection as a login would and shows the import window without its modal loop.
-void ConnectAndShow(const QString& emitent);
+// Opens the connection as a login would and shows the import window without its modal loop. With a
+// password it also runs the login window's query, since the server imports only for a logged-in issuer.
+void ConnectAndShow(const QString& emitent, const QString& password = {});
 
 // Watches the connection's trace texts; the callback may run statements of its own on it.
 class TraceSpy {

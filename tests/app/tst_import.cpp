@@ -90,7 +90,7 @@ private Q_SLOTS:
         QFETCH(QString, road);
         ScopedOperator op(UniqueName("FaraTabela"), "p");
         ProgramUnderTest program;
-        ConnectAndShow(QString::fromStdString(op.Name()));
+        ConnectAndShow(QString::fromStdString(op.Name()), "p");
         if (road == "twice") {
             Load(CashDeskFile("twice.dbf", 3));
             Click(Form1->Button2);
@@ -114,7 +114,7 @@ private Q_SLOTS:
     void anImportAfterALoadThatFailedBeforeItsApplyRunsOnTheEmptyTable() {
         ScopedOperator op(UniqueName("Gol"), "p");
         ProgramUnderTest program;
-        ConnectAndShow(QString::fromStdString(op.Name()));
+        ConnectAndShow(QString::fromStdString(op.Name()), "p");
         kelvo::dbfwrite::TableSpec spec;
         spec.fields = {{"CASA", 'N', 5}, {"NECUNOSCUT", 'C', 4}};
         Load(WriteDbf("badfield.dbf", spec, {{{std::int64_t(1), std::string("x")}}}));
@@ -156,7 +156,7 @@ private Q_SLOTS:
     void anImportAfterChoosingAnotherFileImportsTheRowsOfTheLastLoad() {
         ScopedOperator op(UniqueName("Ales"), "p");
         ProgramUnderTest program;
-        ConnectAndShow(QString::fromStdString(op.Name()));
+        ConnectAndShow(QString::fromStdString(op.Name()), "p");
         Load(CashDeskFile("loaded.dbf", 10));
         Dialogs().answers = {CashDeskFile("chosen.dbf", 4)};
         Click(Form1->Button3);
@@ -170,7 +170,7 @@ private Q_SLOTS:
     void anIssuerNameWithPunctuationReachesTheFunctionUnchanged() {
         ScopedOperator op(UniqueName("O'Hara; drop table x; --"), "p");
         ProgramUnderTest program;
-        ConnectAndShow(QString::fromStdString(op.Name()));
+        ConnectAndShow(QString::fromStdString(op.Name()), "p");
         Load(CashDeskFile("punct.dbf", 2));
         Click(Form1->Button2);
         QCOMPARE(Boxes().Texts(), QStringList{kSuccess});

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <latch>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 using namespace kelvo::db;
@@ -23,6 +24,7 @@ const char* const kCreate =
 
 struct Session {
     std::string emitent;
+    std::string password;
     std::string file;
     int records = 0;
     long long stagedSeen = -1;  // rows of tempvekdoc as this session saw them before the import
@@ -34,6 +36,9 @@ void RunSession(Session& s, std::latch& together) {
     SQLConnection c;
     c.Params = {"DriverName=PostgreSQL", "HostName=" + TestEnv().host, "Database=beta", "User_Name=qul",
                 "Password=" + TestEnv().quLPassword};
+    // The login query the program runs first: the server imports only for the issuer logged in.
+    const SqlParam login[] = {{pgtype::Text, s.emitent}, {pgtype::Text, s.password}};
+    if (c.Execute(kLoginQuery, login).Rows() != 1) throw std::runtime_error("login refused for " + s.emitent);
     c.ExecuteDirect(kCreate);
     dbf::Table dsSursa("dsSursa");
     dsSursa.TableName = s.file;
@@ -66,6 +71,7 @@ TEST(Sessions, TwentyFourOperatorsImportTheirOwnFilesAtOnceEachRowOnce) {
         operators.push_back(std::make_unique<ScopedOperator>(UniqueName("Sesiune" + std::to_string(i)), "p"));
         Session& s = sessions[static_cast<std::size_t>(i)];
         s.emitent = operators.back()->Name();
+        s.password = operators.back()->Password();
         s.records = 150 + 41 * i;
         s.file = (dir / ("casa" + std::to_string(i) + ".dbf")).string();
         kelvo::dbfwrite::TableWriter w(s.file, kelvo::dbfwrite::CashDeskSpec());

@@ -6,15 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace kelvo::test {
 namespace {
-
-constexpr const char* kLoginQuery =
-    "select emitent,operator_parola from emitent where emitent= $1 and operator_parola= $2";
 
 class LoginQuery : public ::testing::Test {
 protected:
@@ -114,6 +117,118 @@ TEST(ClusterAuthentication, QulNeedsItsPassword) {
 TEST(AddOperator, RefusesEmptyNameOrPassword) {
     EXPECT_THROW(AddOperator("", "x"), db::DbError);
     EXPECT_THROW(AddOperator(UniqueName("Gol"), ""), db::DbError);
+}
+
+TEST(OperatorPassword, EveryByteCountsBeyondTheSeventySecond) {
+    const std::string a72(72, 'a');
+    const std::string s40 = [] {
+        std::string s;
+        for (int i = 0; i < 40; ++i) s += "\xc8\x99";  // 's' with comma below, two bytes
+        return s;
+    }();
+    struct Case {
+        const char* what;
+        std::string stored, typed;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"the same long password", a72 + "coada-1", a72 + "coada-1", true},
+        {"differs after byte 72", a72 + "coada-1", a72 + "coada-2", false},
+        {"only the first 72 bytes", a72 + "coada-1", a72, false},
+        {"a longer one with the same start", a72, a72 + "x", false},
+        {"multi-byte letters past byte 72", s40 + "1", s40 + "1", true},
+        {"multi-byte, last letter differs", s40 + "1", s40 + "2", false},
+    };
+    TestConn qul(Account::Qul);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedOperator op(UniqueName("Lunga"), c.stored);
+        EXPECT_EQ(LogIn(qul, op.Name(), c.typed), c.accepted);
+    }
+}
+
+// Hashes made before (bcrypt over the password itself) still let their operator in; a login with
+// a password shorter than bcrypt's limit, which that hash checks exactly, moves it to the new form.
+TEST(OperatorPassword, EarlierHashesStillWorkAndMoveOnAnExactLogin) {
+    const std::string longPassword = std::string(72, 'b') + "coada";
+    for (const std::string& password : {std::string("scurta7"), longPassword}) {
+        SCOPED_TRACE(password);
+        ScopedOperator op(UniqueName("Vechi"), "temporara");
+        AdminQuery(
+            "update kelvo.operatori set parola_hash = kelvo_crypto.crypt($2, kelvo_crypto.gen_salt('bf', 8)) "
+            "where emitent = $1",
+            {op.Name(), password});
+        const auto hashOf = [&] {
+            return AdminQuery("select parola_hash from kelvo.operatori where emitent = $1", {op.Name()}).Scalar();
+        };
+        const std::string before = hashOf();
+        TestConn qul(Account::Qul);
+        const bool exact = password.size() < 72;
+        EXPECT_FALSE(LogIn(qul, op.Name(), "temporara"));
+        if (exact) {
+            EXPECT_FALSE(LogIn(qul, op.Name(), password + "x"));
+        }
+        EXPECT_TRUE(LogIn(qul, op.Name(), password));
+        EXPECT_EQ(hashOf() != before, exact);
+        EXPECT_TRUE(LogIn(qul, op.Name(), password));
+        EXPECT_FALSE(LogIn(qul, op.Name(), "scurta8"));
+    }
+}
+
+// scripts/pgcluster.sh operator DIR NAME [PASSWORD]: without PASSWORD it reads it from stdin,
+// the one way a NUL can reach it, and refuses that.
+struct ScriptRun {
+    int exitCode = -1;
+    std::string errors;
+};
+
+ScriptRun RunOperatorScript(const std::string& name, const std::string& stdinBytes) {
+    const std::string envFile = std::getenv("KELVO_TEST_PGENV");
+    const std::string dir = envFile.substr(0, envFile.rfind('/'));
+    const std::string script = std::string(KELVO_SOURCE_DIR) + "/scripts/pgcluster.sh";
+    char inPath[] = "/tmp/kelvo-op-in.XXXXXX";
+    char errPath[] = "/tmp/kelvo-op-err.XXXXXX";
+    const int in = mkstemp(inPath);
+    const int err = mkstemp(errPath);
+    if (in < 0 || err < 0) throw std::runtime_error("mkstemp failed");
+    if (write(in, stdinBytes.data(), stdinBytes.size()) != static_cast<ssize_t>(stdinBytes.size()))
+        throw std::runtime_error("write failed");
+    lseek(in, 0, SEEK_SET);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in, 0);
+        dup2(err, 2);
+        execl("/bin/bash", "bash", script.c_str(), "operator", dir.c_str(), name.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(in);
+    close(err);
+    ScriptRun run;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream e(errPath);
+    run.errors.assign(std::istreambuf_iterator<char>(e), {});
+    std::remove(inPath);
+    std::remove(errPath);
+    return run;
+}
+
+TEST(OperatorScript, ReadsThePasswordFromStdinAndRefusesANul) {
+    const std::string name = UniqueName("Script");
+    const std::string nul("ab\0cd", 5);
+    const ScriptRun refused = RunOperatorScript(name, nul);
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_NE(refused.errors.find("NUL"), std::string::npos) << refused.errors;
+    EXPECT_EQ(AdminQuery("select count(*) from kelvo.operatori where emitent = $1", {name}).Scalar(), "0");
+
+    const std::string password = std::string(80, 'p') + "; 'x' \\ ";
+    const ScriptRun added = RunOperatorScript(name, password + "\n");
+    EXPECT_EQ(added.exitCode, 0) << added.errors;
+    TestConn qul(Account::Qul);
+    EXPECT_TRUE(LogIn(qul, name, password));
+    EXPECT_FALSE(LogIn(qul, name, password.substr(0, 72)));
+    DeleteOperator(name);
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ TEST(QulRights, RefusedOutsideWhatTheProgramNeeds) {
         {"create a function in public", "create function public.f() returns integer language sql as 'select 1'"},
         {"create a schema", "create schema qul"},
         {"add an operator", "select kelvo.kelvo_add_operator('x', 'y')"},
+        {"record a login by hand",
+         "insert into kelvo.sesiuni_emitent (pid, pornita, emitent) values (pg_backend_pid(), now(), 'x')"},
+        {"read when its session started as the owner sees it", "select kelvo.kelvo_sesiune_pornita()"},
         {"reach the crypto functions", "select kelvo_crypto.gen_salt('bf')"},
     };
     TestConn qul(Account::Qul);

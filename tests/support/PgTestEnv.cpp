@@ -174,6 +174,10 @@ std::vector<std::string> TestConn::TakeNotices() {
 
 int TestConn::BackendPid() const { return PQbackendPID(conn_.get()); }
 
+bool LogIn(const TestConn& conn, const std::string& name, const std::string& password) {
+    return !conn.Exec(kLoginQuery, {name, password}, ParamTypes::Text).rows.empty();
+}
+
 TestResult AdminQuery(const std::string& sql, const Params& params) {
     return TestConn(Account::Admin).Exec(sql, params);
 }

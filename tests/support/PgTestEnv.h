@@ -128,4 +128,12 @@ inline constexpr const char* kCreateTempDoc =
     "nrdoc varchar(40), explicatii varchar(10), valincas float8, valplata float8, "
     "proctva float8, valtva float8, comision float8 ); ";
 
+// The program's login query, its two parameters numbered as the program sends them.
+inline constexpr const char* kLoginQuery =
+    "select emitent,operator_parola from emitent where emitent= $1 and operator_parola= $2";
+
+// Runs the login query on that session with both values as text, as the program
+// does; true when it returned a row (the login was accepted).
+bool LogIn(const TestConn& conn, const std::string& name, const std::string& password);
+
 }  // namespace kelvo::test
