@@ -128,7 +128,7 @@ private Q_SLOTS:
     void aLoadThatFailsBeforeItsApplyClearsTheRefusalOfTheLoadBefore() {
         ScopedOperator op(UniqueName("DupaRefuz"), "p");
         ProgramUnderTest program;
-        ConnectAndShow(QString::fromStdString(op.Name()));
+        ConnectAndShow(QString::fromStdString(op.Name()), "p");
         TraceSpy spy(u_frmLogIn->ConQulPg);
         spy.WhenTempDocOpens([](kelvo::db::SQLConnection& c) {
             c.ExecuteDirect("alter table tempvekdoc add constraint fara_refuz check (nrdoc <> 'REFUZAT')");
