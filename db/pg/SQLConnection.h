@@ -97,7 +97,6 @@ private:
     std::string name_;
     std::unique_ptr<PGconn, Finish> conn_;
     std::vector<SQLMonitor*> monitors_;
-    std::string secret_;  // the password of the open session, kept out of every trace text
 };
 
 }  // namespace kelvo::db
