@@ -185,9 +185,17 @@ void SQLConnection::Connect() {
     add("dbname", database);
     add("user", user);
     if (!password.empty()) add("password", password);
-    static const std::string kEncoding = "UTF8", kAppName = "ImportKelvo";
+    static const std::string kEncoding = "UTF8", kAppName = "ImportKelvo", kOn = "1";
     add("client_encoding", kEncoding);
     add("fallback_application_name", kAppName);
+    // libpq applies these to TCP sessions only; a Unix socket has no silent peer.
+    const std::string idle = std::to_string(DeadPeer.idleSeconds), interval = std::to_string(DeadPeer.intervalSeconds),
+                      probes = std::to_string(DeadPeer.probes), userTimeout = std::to_string(DeadPeer.userTimeoutMs);
+    add("keepalives", kOn);
+    add("keepalives_idle", idle);
+    add("keepalives_interval", interval);
+    add("keepalives_count", probes);
+    add("tcp_user_timeout", userTimeout);
     keys.push_back(nullptr);
     values.push_back(nullptr);
 
