@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #ifndef KELVO_TEST_SUPPORT_DIR
@@ -26,6 +28,7 @@ namespace kelvo::test {
 namespace {
 
 constexpr const char* kPrefix = "kelvo-link-";
+constexpr std::string_view kLinkPrefix = "kvl";
 constexpr int kProxyLifetimeSeconds = 300;
 constexpr int kReadyTimeoutMs = 10000;
 
@@ -97,14 +100,36 @@ void MustRunIp(const std::vector<std::string>& args) {
     }
 }
 
-// Namespaces of test processes that are gone.
+// kvl<pid>h<n>, as the constructor names it.
+bool IsOurHostEnd(std::string_view name) {
+    if (name.substr(0, kLinkPrefix.size()) != kLinkPrefix) return false;
+    name.remove_prefix(kLinkPrefix.size());
+    const auto h = name.find('h');
+    auto digits = [](std::string_view d) {
+        return !d.empty() && std::all_of(d.begin(), d.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    };
+    return h != std::string_view::npos && digits(name.substr(0, h)) && digits(name.substr(h + 1));
+}
+
+bool Gone(const char* digits) {
+    const long pid = std::strtol(digits, nullptr, 10);
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Namespaces and links of test processes that are gone.
 void RemoveLeftovers() {
-    std::istringstream list(RunIp({"netns", "list"}).output);
-    for (std::string line; std::getline(list, line);) {
+    std::istringstream namespaces(RunIp({"netns", "list"}).output);
+    for (std::string line; std::getline(namespaces, line);) {
         const std::string name = line.substr(0, line.find(' '));
-        if (name.rfind(kPrefix, 0) != 0) continue;
-        const long pid = std::strtol(name.c_str() + std::strlen(kPrefix), nullptr, 10);
-        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) RunIp({"netns", "del", name});
+        if (name.rfind(kPrefix, 0) == 0 && Gone(name.c_str() + std::strlen(kPrefix))) RunIp({"netns", "del", name});
+    }
+    // "13: kl647h0@if2: <...": the host's end of a pair whose namespace has not gone yet.
+    std::istringstream links(RunIp({"-o", "link", "show", "type", "veth"}).output);
+    for (std::string line; std::getline(links, line);) {
+        const auto start = line.find(": ");
+        if (start == std::string::npos) continue;
+        const std::string name = line.substr(start + 2, line.find_first_of("@:", start + 2) - start - 2);
+        if (IsOurHostEnd(name) && Gone(name.c_str() + kLinkPrefix.size())) RunIp({"link", "del", name});
     }
 }
 
@@ -132,8 +157,8 @@ SilentLink::SilentLink(const std::string& socketFolder) {
     const auto pid = static_cast<unsigned>(::getpid());
     RemoveLeftovers();
     ns_ = std::string(kPrefix) + std::to_string(pid) + "-" + std::to_string(n);
-    hostIf_ = "kl" + std::to_string(pid) + "h" + std::to_string(n % 100);
-    nsIf_ = "kl" + std::to_string(pid) + "n" + std::to_string(n % 100);
+    hostIf_ = std::string(kLinkPrefix) + std::to_string(pid) + "h" + std::to_string(n % 100);
+    nsIf_ = std::string(kLinkPrefix) + std::to_string(pid) + "n" + std::to_string(n % 100);
     // A /30 of 198.18.0.0/15, the range set aside for tests of network devices.
     const unsigned base = (198u << 24) | (18u << 16) | ((((pid % 8192u) * 4u) + (n % 4u)) * 4u);
     hostAddress_ = Dotted(base + 1);
@@ -215,7 +240,8 @@ void SilentLink::Remove() noexcept {
         }
         proxy_ = -1;
     }
-    // Deleting the namespace takes both ends of the veth pair with it.
+    // The namespace lingers while the killed proxy's sockets time out; the pair goes at once.
+    if (!hostIf_.empty()) RunIp({"link", "del", hostIf_});
     if (!ns_.empty()) RunIp({"netns", "del", ns_});
     removed_.notify_all();
 }
