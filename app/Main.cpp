@@ -73,10 +73,10 @@ void Tu_frmLogIn::Button1Click() {
     const ConnectionSettings settings = ReadConnectionSettings();
     ConQulPg.Params = {
         "DriverName=PostgreSQL",
-        "HostName=" + settings.hostName.toStdString(),
+        "HostName=" + settings.hostName,
         "Database=beta",
         "User_Name=qul",
-        "Password=" + settings.password.toStdString(),
+        "Password=" + settings.password,
         "TransIsolation=ReadCommited",
         "BlockRead=False",
         "RetainCursor=True",
