@@ -1,5 +1,7 @@
 #include "Settings.h"
 
+#include "db/dbf/CodePage.h"
+
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
@@ -131,10 +133,13 @@ ConnectionSettings ReadConnectionSettings() {
     return s;
 }
 
-std::optional<std::string> ReadDbfCodePageSetting() {
-    auto v = SettingsFile::Read(ConfigFile()).Value("Dbf", "CodePage");
-    if (v && v->empty()) return std::nullopt;
-    return v;
+std::string DbfFallbackCodePage(const QLocale& locale) {
+    const std::string path = ConfigFile();
+    const std::optional<std::string> set = SettingsFile::Read(path).Value("Dbf", "CodePage");
+    if (!set || set->empty()) return db::dbf::AnsiCodePageOfLocale(locale.name().toStdString());
+    if (!db::dbf::IsKnownCodePage(*set))
+        Fail(path, "sets [Dbf] CodePage=" + *set + ", a code page that iconv does not know (iconv -l lists them)");
+    return *set;
 }
 
 }  // namespace kelvo::app

@@ -11,6 +11,7 @@
 // just before it belongs to the line end), so a value cannot hold a line break.
 #pragma once
 
+#include <QLocale>
 #include <QString>
 
 #include <map>
@@ -55,8 +56,9 @@ QString ConfigFilePath();
 // than its owner may read is refused, as libpq refuses such a password file.
 ConnectionSettings ReadConnectionSettings();
 
-// [Dbf] CodePage: the iconv name of the code page for dBase files that name none; nullopt when unset
-// or empty (the user's locale decides).
-std::optional<std::string> ReadDbfCodePageSetting();
+// The code page (an iconv name) for dBase files that name none: [Dbf] CodePage when set and not empty,
+// else the Windows ANSI code page of the locale. A name iconv does not know throws, naming the setting
+// and the file.
+std::string DbfFallbackCodePage(const QLocale& locale);
 
 }  // namespace kelvo::app

@@ -2,6 +2,7 @@
 
 #include "DBGrid.h"
 #include "Main.h"
+#include "Settings.h"
 #include "Widgets.h"
 #include "db/pg/SqlText.h"
 #include "ui_U_frmImportVek.h"
@@ -75,6 +76,7 @@ void TForm1::Button1Click() {
     });
     CreateTempDoc();
     dsSursa.TableName = Edit1->text().toStdString();
+    dsSursa.FallbackCodePage = DbfFallbackCodePage(QLocale());
     dsSursa.Open();
     dsTempDoc.Open();
     CopySursaToTempDoc();
