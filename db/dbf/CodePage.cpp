@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
-#include <initializer_list>
 #include <utility>
 
 namespace kelvo::db::dbf {

@@ -51,10 +51,10 @@ public:
     // lost: keepalive probes while waiting for an answer, and a limit on unacknowledged data while
     // sending. About a minute either way; tests set small values. Read at each connect.
     struct DeadPeerLimits {
-        int idleSeconds = 30;         // silence before the first probe
-        int intervalSeconds = 10;     // between probes
-        int probes = 3;               // unanswered probes that end the session
-        int userTimeoutMs = 60'000;   // sent data left unacknowledged this long ends it
+        int idleSeconds = 30;        // silence before the first probe
+        int intervalSeconds = 10;    // between probes
+        int probes = 3;              // unanswered probes that end the session
+        int userTimeoutMs = 60'000;  // sent data left unacknowledged this long ends it
     };
     DeadPeerLimits DeadPeer;
 

@@ -25,8 +25,10 @@ private Q_SLOTS:
     void aLinkSilentMidApplyOrMidImportIsALostSessionAndNoSuccess_data() {
         QTest::addColumn<QString>("silenceAt");  // start of the trace text at which the link goes silent
         QTest::addColumn<QString>("button");
-        QTest::newRow("mid-apply") << "Execute: insert into" << "Incarca";
-        QTest::newRow("mid-import") << "(N):Import documente casa" << "Importa";
+        QTest::newRow("mid-apply") << "Execute: insert into"
+                                   << "Incarca";
+        QTest::newRow("mid-import") << "(N):Import documente casa"
+                                    << "Importa";
     }
     void aLinkSilentMidApplyOrMidImportIsALostSessionAndNoSuccess() {
         QFETCH(QString, silenceAt);

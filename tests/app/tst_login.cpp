@@ -227,8 +227,7 @@ private Q_SLOTS:
         QCOMPARE(LogLines(), QStringList{"36 randuri " + TestPassword() + "ate"});
         QVERIFY(!spy.texts.empty());
         for (const auto& t : spy.texts)
-            if (t.rfind("(N):", 0) != 0)
-                QVERIFY2(t.find(TestPassword().toStdString()) == std::string::npos, t.c_str());
+            if (t.rfind("(N):", 0) != 0) QVERIFY2(t.find(TestPassword().toStdString()) == std::string::npos, t.c_str());
         QCOMPARE(Boxes().Texts(), QStringList{"User si/sau Parola incorecte!"});
     }
 

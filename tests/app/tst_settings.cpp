@@ -96,9 +96,10 @@ private Q_SLOTS:
     void aValueIsEverythingAfterTheFirstEqualsSignToTheEndOfItsLine() {
         QFETCH(QByteArray, line);
         QFETCH(QByteArray, password);
-        WriteConfigText("; comment\n[Other]\nno equals sign here\n\n[Connection]\n# another comment\n"
-                        "HostName=h1,h2\n" +
-                        line + "\n[Other]\nPassword=not this one\n");
+        WriteConfigText(
+            "; comment\n[Other]\nno equals sign here\n\n[Connection]\n# another comment\n"
+            "HostName=h1,h2\n" +
+            line + "\n[Other]\nPassword=not this one\n");
         const ConnectionSettings s = ReadConnectionSettings();
         QCOMPARE(QByteArray::fromStdString(Bytes(s.password)), password);
         QCOMPARE(QByteArray::fromStdString(Bytes(s.hostName)), QByteArray("h1,h2"));

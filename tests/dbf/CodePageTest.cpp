@@ -142,17 +142,20 @@ TEST(CodePages, FallbackAfterTheLanguageDriverAndUnknownNamesRefused) {
 
 TEST(CodePages, AnsiCodePageOfALocaleAsWindowsDerivesIt) {
     const std::pair<const char*, const char*> cases[] = {
-        {"ro_RO", "CP1250"},      {"ro_RO.UTF-8", "CP1250"},    {"ro_MD.utf8", "CP1250"}, {"ro", "CP1250"},
-        {"pl_PL", "CP1250"},      {"cs_CZ", "CP1250"},          {"hu_HU", "CP1250"},      {"hr_HR", "CP1250"},
-        {"sr_RS@latin", "CP1250"}, {"sr_Latn_RS", "CP1250"},    {"sr_RS", "CP1251"},      {"ru_RU.KOI8-R", "CP1251"},
-        {"uk_UA", "CP1251"},      {"bg_BG", "CP1251"},          {"C", "CP1252"},          {"POSIX", "CP1252"},
-        {"C.UTF-8", "CP1252"},    {"", "CP1252"},               {"en_US", "CP1252"},      {"de_DE@euro", "CP1252"},
-        {"fr-FR", "CP1252"},      {"el_GR", "CP1253"},          {"tr_TR", "CP1254"},      {"az_AZ", "CP1254"},
-        {"he_IL", "CP1255"},      {"ar_EG", "CP1256"},          {"fa_IR", "CP1256"},      {"lt_LT", "CP1257"},
-        {"lv_LV", "CP1257"},      {"et_EE", "CP1257"},          {"vi_VN", "CP1258"},      {"th_TH", "CP874"},
-        {"ja_JP.eucJP", "CP932"}, {"zh_CN.GB18030", "CP936"},   {"zh_SG", "CP936"},       {"zh", "CP936"},
-        {"zh_TW", "CP950"},       {"zh_HK.big5hkscs", "CP950"}, {"zh_Hant_TW", "CP950"},  {"ko_KR", "CP949"},
-        {"RO_ro", "CP1250"},
+        {"ro_RO", "CP1250"},        {"ro_RO.UTF-8", "CP1250"},    {"ro_MD.utf8", "CP1250"},
+        {"ro", "CP1250"},           {"pl_PL", "CP1250"},          {"cs_CZ", "CP1250"},
+        {"hu_HU", "CP1250"},        {"hr_HR", "CP1250"},          {"sr_RS@latin", "CP1250"},
+        {"sr_Latn_RS", "CP1250"},   {"sr_RS", "CP1251"},          {"ru_RU.KOI8-R", "CP1251"},
+        {"uk_UA", "CP1251"},        {"bg_BG", "CP1251"},          {"C", "CP1252"},
+        {"POSIX", "CP1252"},        {"C.UTF-8", "CP1252"},        {"", "CP1252"},
+        {"en_US", "CP1252"},        {"de_DE@euro", "CP1252"},     {"fr-FR", "CP1252"},
+        {"el_GR", "CP1253"},        {"tr_TR", "CP1254"},          {"az_AZ", "CP1254"},
+        {"he_IL", "CP1255"},        {"ar_EG", "CP1256"},          {"fa_IR", "CP1256"},
+        {"lt_LT", "CP1257"},        {"lv_LV", "CP1257"},          {"et_EE", "CP1257"},
+        {"vi_VN", "CP1258"},        {"th_TH", "CP874"},           {"ja_JP.eucJP", "CP932"},
+        {"zh_CN.GB18030", "CP936"}, {"zh_SG", "CP936"},           {"zh", "CP936"},
+        {"zh_TW", "CP950"},         {"zh_HK.big5hkscs", "CP950"}, {"zh_Hant_TW", "CP950"},
+        {"ko_KR", "CP949"},         {"RO_ro", "CP1250"},
     };
     for (const auto& [locale, codePage] : cases) {
         EXPECT_EQ(AnsiCodePageOfLocale(locale), codePage) << locale;
