@@ -150,7 +150,7 @@ DbError SQLConnection::ConnectionError(std::string_view fallback) const {
     std::string msg = conn_ ? Trim(PQerrorMessage(conn_.get())) : std::string();
     if (msg.empty()) msg = fallback.empty() ? "The connection to the database server was lost" : std::string(fallback);
     const bool broken = !conn_ || PQstatus(conn_.get()) == CONNECTION_BAD;
-    return DbError(std::move(msg), {}, broken);
+    return DbError(msg, {}, broken);
 }
 
 DbError SQLConnection::ErrorFrom(const PGresult* res) const {
@@ -160,7 +160,7 @@ DbError SQLConnection::ErrorFrom(const PGresult* res) const {
     std::string msg = primary != nullptr ? std::string(primary) : Trim(PQresultErrorMessage(res));
     if (msg.empty()) return ConnectionError();
     const bool broken = conn_ && PQstatus(conn_.get()) == CONNECTION_BAD;
-    return DbError(std::move(msg), state != nullptr ? state : "", broken);
+    return DbError(msg, state != nullptr ? state : "", broken);
 }
 
 void SQLConnection::Open() {

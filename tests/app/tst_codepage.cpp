@@ -38,22 +38,26 @@ private Q_SLOTS:
         RemoveConfig();
     }
 
-    void aWindows1250FileLoadsUnderARomanianLocale() {
-        RemoveConfig();
-        ProgramUnderTest program;
-        ConnectAndShow("x");
-        Load(TextFile("ro.dbf", "CP1250", "Ţară, şes"));
-        QCOMPARE(Boxes().Texts(), QStringList{});
-        QCOMPARE(Loaded(), u"Ţară, şes"_s);
+    void theLocaleOrTheSettingGivesTheCodePage_data() {
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<QByteArray>("writtenIn");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("Windows-1250 under a Romanian locale") << QByteArray() << QByteArray("CP1250") << u"Ţară, şes"_s;
+        QTest::newRow("an empty setting leaves it to the locale")
+            << QByteArray("[Dbf]\nCodePage=\n") << QByteArray("CP1250") << u"Ţară, şes"_s;
+        QTest::newRow("the setting overrides the locale")
+            << QByteArray("[Dbf]\nCodePage=CP1251\n") << QByteArray("CP1251") << u"Привет"_s;
     }
-
-    void theSettingOverridesTheLocale() {
-        WriteConfigText("[Dbf]\nCodePage=CP1251\n");
+    void theLocaleOrTheSettingGivesTheCodePage() {
+        QFETCH(QByteArray, settings);
+        QFETCH(QByteArray, writtenIn);
+        QFETCH(QString, text);
+        WriteConfigText(settings);
         ProgramUnderTest program;
         ConnectAndShow("x");
-        Load(TextFile("ru.dbf", "CP1251", "Привет"));
+        Load(TextFile("text.dbf", writtenIn.constData(), text.toStdString()));
         QCOMPARE(Boxes().Texts(), QStringList{});
-        QCOMPARE(Loaded(), u"Привет"_s);
+        QCOMPARE(Loaded(), text);
     }
 
     void anUnknownCodePageInTheSettingIsAnErrorAtTheLoadNamingIt() {

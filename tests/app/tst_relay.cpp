@@ -69,28 +69,26 @@ private Q_SLOTS:
         QCOMPARE(LogLines(), QStringList{"before"} + lines);
     }
 
-    void severalNoticesOfOneCallBecomeConsecutiveLinesInOrder() {
-        ProgramUnderTest program;
-        ConnectAndShow("x");
-        auto& c = u_frmLogIn->ConQulPg;
-        c.ExecuteDirect(
-            "create function pg_temp.talk(n int) returns int language plpgsql as $$ begin "
-            "for i in 1..n loop raise notice 'linia %', i; end loop; return n; end $$");
-        Form1->Memo1->Lines.Clear();
-        c.Execute("select pg_temp.talk(5)", {});
-        QCOMPARE(LogLines(), (QStringList{"linia 1", "linia 2", "linia 3", "linia 4", "linia 5"}));
+    void theNoticesOfOneCallBecomeOneLineEachInOrder_data() {
+        QTest::addColumn<QString>("body");  // of a plpgsql function
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("several notices") << "for i in 1..5 loop raise notice 'linia %', i; end loop;"
+                                         << QStringList{"linia 1", "linia 2", "linia 3", "linia 4", "linia 5"};
+        QTest::newRow("line breaks inside one")
+            << "raise notice E'rand 3:\\nsuma lipsa\\r\\nrand 4'; raise notice 'gata';"
+            << QStringList{u"rand 3:\u21B5suma lipsa\u21B5rand 4"_s, "gata"};
     }
-
-    void aServerNoticeWithLineBreaksStaysOneLine() {
+    void theNoticesOfOneCallBecomeOneLineEachInOrder() {
+        QFETCH(QString, body);
+        QFETCH(QStringList, lines);
         ProgramUnderTest program;
         ConnectAndShow("x");
         auto& c = u_frmLogIn->ConQulPg;
-        c.ExecuteDirect(
-            "create function pg_temp.multi() returns void language plpgsql as $$ begin "
-            "raise notice E'rand 3:\\nsuma lipsa\\r\\nrand 4'; raise notice 'gata'; end $$");
+        c.ExecuteDirect("create function pg_temp.talk() returns void language plpgsql as $$ begin " +
+                        body.toStdString() + " end $$");
         Form1->Memo1->Lines.Clear();
-        c.Execute("select pg_temp.multi()", {});
-        QCOMPARE(LogLines(), (QStringList{u"rand 3:\u21B5suma lipsa\u21B5rand 4"_s, "gata"}));
+        c.Execute("select pg_temp.talk()", {});
+        QCOMPARE(LogLines(), lines);
     }
 
     void linesOfRefusedLoginsAreInTheLogWhenTheImportWindowFirstShows() {
