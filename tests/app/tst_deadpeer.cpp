@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -48,7 +49,8 @@ private Q_SLOTS:
         };
         const QString path = CashDeskFile("tacut.dbf", 300);
         int loadErrorsAfter = -1, cursorAfter = 99;
-        WhenVisible(Form1, [&] {
+        // "Ok" shows the import window modally: the steps run in its loop, the first one entered.
+        QTimer::singleShot(0, Form1, [&] {
             Load(path);
             if (button == "Importa") QTest::mouseClick(Form1->Button2, Qt::LeftButton);
             loadErrorsAfter = LoadErrors;

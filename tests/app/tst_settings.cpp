@@ -56,7 +56,7 @@ std::string ReadWithoutRights(const std::string& path) {
     return said;
 }
 
-void PressOk() {
+void PressOkAsNobody() {
     u_frmLogIn->Edit1->setText("nobody");
     u_frmLogIn->Edit2->setText("x");
     QTest::mouseClick(u_frmLogIn->Button1, Qt::LeftButton);
@@ -109,7 +109,7 @@ private Q_SLOTS:
         WriteConfigText("[Connection]\nHostName=/nonexistent/folder," + TestHost().toUtf8() +
                         "\nPassword=" + TestPassword().toUtf8() + "\n");
         ProgramUnderTest program;
-        PressOk();
+        PressOkAsNobody();
         QVERIFY(u_frmLogIn->ConQulPg.Connected());
         QCOMPARE(Boxes().Texts(), QStringList{"User si/sau Parola incorecte!"});
     }
@@ -160,7 +160,7 @@ private Q_SLOTS:
         }
         if (kind == "noequals") WriteConfigText("[Connection]\nHostName=h\nPassword secret\n");
         ProgramUnderTest program;
-        PressOk();
+        PressOkAsNobody();
         QCOMPARE(Boxes().shown.size(), std::size_t(1));
         QCOMPARE(Boxes().shown[0].kind, BoxKind::Error);
         QVERIFY2(Boxes().shown[0].text.contains(ConfigFilePath()), qPrintable(Boxes().shown[0].text));

@@ -133,7 +133,12 @@ TEST_F(ConnectionTest, ServerTextsHoldingThePasswordArePassedOnWordForWord) {
     const std::string& pw = TestEnv().quLPassword;
     // A failed connect first: its texts are the library's and ours.
     c.Params = Lines(TestEnv().host, pw + "x");
-    EXPECT_THROW(c.Open(), DbError);
+    try {
+        c.Open();
+        FAIL() << "connected";
+    } catch (const DbError& e) {
+        EXPECT_EQ(std::string(e.what()).find(pw), std::string::npos) << e.what();
+    }
     c.Params = Lines(TestEnv().host, pw);
     c.Open();
     const SqlParam p[] = {{pgtype::Text, pw}};
