@@ -77,10 +77,10 @@ void Tu_frmLogIn::Button1Click() {
     const ConnectionSettings settings = ReadConnectionSettings();
     ConQulPg.Params = {
         "DriverName=PostgreSQL",
-        "HostName=" + settings.hostName.toStdString(),
+        "HostName=" + settings.hostName,
         "Database=beta",
         "User_Name=qul",
-        "Password=" + settings.password.toStdString(),
+        "Password=" + settings.password,
         "TransIsolation=ReadCommited",
         "BlockRead=False",
         "RetainCursor=True",
@@ -127,12 +127,22 @@ std::optional<std::string_view> LogLineOfTrace(std::string_view text) noexcept {
     return text.substr(marker + 4);
 }
 
+namespace {
+// The memo would start a new line at each break; a message stays one line, its breaks shown as a return sign.
+QString OneLine(QString line) {
+    line.replace(QStringLiteral("\r\n"), QStringLiteral("\u21B5"));
+    for (const QChar brk : {QChar(u'\n'), QChar(u'\r'), QChar(QChar::LineSeparator), QChar(QChar::ParagraphSeparator)})
+        line.replace(brk, QChar(0x21B5));
+    return line;
+}
+}  // namespace
+
 void Tu_frmLogIn::SQLMonitor1LogTrace(SQLMonitor& /*Sender*/, const SQLTRACEDesc* CBInfo) {
     const std::string_view text(CBInfo->pszTrace, strnlen(CBInfo->pszTrace, sizeof CBInfo->pszTrace));
     const auto line = LogLineOfTrace(text);
     if (!line) return;
     try {
-        Form1->Memo1->Lines.Add(QString::fromUtf8(line->data(), static_cast<qsizetype>(line->size())));
+        Form1->Memo1->Lines.Add(OneLine(QString::fromUtf8(line->data(), static_cast<qsizetype>(line->size()))));
     } catch (...) {
         // Runs inside a database call: a failed append is dropped, never passed into the driver.
     }

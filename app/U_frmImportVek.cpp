@@ -9,6 +9,7 @@
 #include "MessageBoxes.h"
 #include "PathNames.h"
 #include "ScreenCursor.h"
+#include "Settings.h"
 #include "UserLocale.h"
 #include "db/pg/SqlText.h"
 #include "ui_U_frmImportVek.h"
@@ -88,6 +89,7 @@ void TForm1::Button1Click() {
     CloseDataSetsAndDropTempDoc(*this);
     CreateTempDoc();
     dsSursa.TableName = ResolveDbfFileName(Edit1->text().toStdString());
+    dsSursa.FallbackCodePage = DbfFallbackCodePage(QLocale());
     dsSursa.Open();
     dsTempDoc.Open();
     CopySursaToTempDoc();

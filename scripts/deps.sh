@@ -8,7 +8,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libpq-dev postgresql postgresql-contrib
     libgtest-dev googletest libgmock-dev libbenchmark-dev
-    shapelib python3-dbfread bc
+    shapelib python3 python3-dbfread bc iproute2
     xvfb xauth fonts-dejavu-core fonts-liberation
     clang clang-tidy cppcheck clang-format valgrind libclang-rt-14-dev
 )

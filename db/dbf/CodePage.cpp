@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -180,6 +181,64 @@ std::optional<std::string> CodePageFromCpg(std::string_view text) {
     return std::nullopt;
 }
 
+std::string AnsiCodePageOfLocale(std::string_view locale) {
+    // language[_territory][.codeset][@modifier]; Qt and BCP 47 names may use '-' and a script.
+    std::string_view modifier;
+    if (const auto at = locale.find('@'); at != std::string_view::npos) {
+        modifier = locale.substr(at + 1);
+        locale = locale.substr(0, at);
+    }
+    locale = locale.substr(0, locale.find('.'));
+    std::string lang, territory, script;
+    std::size_t part = 0;
+    while (!locale.empty()) {
+        const auto sep = locale.find_first_of("_-");
+        std::string token(locale.substr(0, sep));
+        locale.remove_prefix(sep == std::string_view::npos ? locale.size() : sep + 1);
+        for (char& ch : token) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (part++ == 0)
+            lang = token;
+        else if (token.size() == 4)
+            script = token;
+        else if (territory.empty())
+            territory = token;
+    }
+    if (modifier == "latin") script = "latn";
+    if (modifier == "cyrillic") script = "cyrl";
+
+    struct Rule {
+        const char* codePage;
+        std::initializer_list<std::string_view> languages;
+    };
+    static const Rule kRules[] = {
+        {"CP1250", {"ro", "mo", "pl", "cs", "sk", "hu", "sl", "hr", "bs", "sq", "tk"}},
+        {"CP1251", {"ru", "uk", "be", "bg", "mk", "sr", "kk", "ky", "tt", "mn", "ba", "tg", "sah"}},
+        {"CP1253", {"el"}},
+        {"CP1254", {"tr", "az", "uz"}},
+        {"CP1255", {"he", "iw", "yi"}},
+        {"CP1256", {"ar", "fa", "ur", "ps", "ug", "sd", "ckb"}},
+        {"CP1257", {"lt", "lv", "et"}},
+        {"CP1258", {"vi"}},
+        {"CP874", {"th"}},
+        {"CP932", {"ja"}},
+        {"CP949", {"ko"}},
+    };
+    // Where the script, not the language, decides.
+    if (lang == "sr" && script == "latn") return "CP1250";
+    if ((lang == "az" || lang == "uz") && script == "cyrl") return "CP1251";
+    if (lang == "zh") {
+        const bool traditional =
+            script == "hant" || (script.empty() && (territory == "tw" || territory == "hk" || territory == "mo"));
+        return traditional ? "CP950" : "CP936";
+    }
+    for (const Rule& rule : kRules)
+        for (std::string_view l : rule.languages)
+            if (l == lang) return rule.codePage;
+    return "CP1252";
+}
+
+bool IsKnownCodePage(const std::string& name) { return name == "UTF-8" || IconvKnows(name); }
+
 bool IsValidUtf8(const std::uint8_t* p, std::size_t n) noexcept {
     std::size_t i = 0;
     while (i < n) {
@@ -205,9 +264,14 @@ struct TextDecoder::Iconv {
     std::mutex mutex;  // decoders are shared between copies
 };
 
-TextDecoder::TextDecoder() : mode_(Mode::Fallback), name_("UTF-8 else CP1252") {
-    TextDecoder cp1252("CP1252");
-    high_ = cp1252.high_;
+TextDecoder::TextDecoder() : TextDecoder(Utf8Else("CP1252")) {}
+
+TextDecoder TextDecoder::Utf8Else(const std::string& codePage) {
+    TextDecoder d(codePage);
+    d.fallback_ = d.mode_;
+    d.mode_ = Mode::Fallback;
+    d.name_ = "UTF-8 else " + codePage;
+    return d;
 }
 
 TextDecoder::TextDecoder(const std::string& codePage) : name_(codePage) {
@@ -294,6 +358,20 @@ void TextDecoder::AppendMulti(std::string& out, const std::uint8_t* p, std::size
     }
 }
 
+void TextDecoder::AppendUtf8(std::string& out, const std::uint8_t* p, std::size_t n) const {
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t len = Utf8SequenceLength(p + i, n - i);
+        if (len == 0) {
+            out.append(kReplacement);
+            ++i;
+        } else {
+            out.append(reinterpret_cast<const char*>(p + i), len);
+            i += len;
+        }
+    }
+}
+
 void TextDecoder::Append(std::string& out, const std::uint8_t* p, std::size_t n) const {
     if (AllAscii(p, n)) {
         out.append(reinterpret_cast<const char*>(p), n);
@@ -303,23 +381,14 @@ void TextDecoder::Append(std::string& out, const std::uint8_t* p, std::size_t n)
         case Mode::Fallback:
             if (IsValidUtf8(p, n))
                 out.append(reinterpret_cast<const char*>(p), n);
-            else
+            else if (fallback_ == Mode::SingleByte)
                 AppendSingle(out, p, n);
+            else if (fallback_ == Mode::MultiByte)
+                AppendMulti(out, p, n);
+            else
+                AppendUtf8(out, p, n);
             return;
-        case Mode::Utf8: {
-            std::size_t i = 0;
-            while (i < n) {
-                const std::size_t len = Utf8SequenceLength(p + i, n - i);
-                if (len == 0) {
-                    out.append(kReplacement);
-                    ++i;
-                } else {
-                    out.append(reinterpret_cast<const char*>(p + i), len);
-                    i += len;
-                }
-            }
-            return;
-        }
+        case Mode::Utf8: AppendUtf8(out, p, n); return;
         case Mode::SingleByte: AppendSingle(out, p, n); return;
         case Mode::MultiByte: AppendMulti(out, p, n); return;
     }

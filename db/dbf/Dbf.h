@@ -97,6 +97,9 @@ public:
     std::string SessionName;
     std::string TableName;  // path of the file, used as given
     bool Exclusive = true;
+    // Code page (an iconv name) of text in a file that names none by its language-driver byte or a
+    // .cpg file, and that is not valid UTF-8. An unknown name fails Open.
+    std::string FallbackCodePage = "CP1252";
 
     // Opens TableName and goes to the first record. Exclusive: read-write
     // with an exclusive lock, or read-only when the file cannot be written;

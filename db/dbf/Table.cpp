@@ -259,7 +259,7 @@ void TableState::ChooseCodePage(std::uint8_t ldid, std::size_t headerLength) {
             if (auto fromCpg = CodePageFromCpg(text)) name = *fromCpg;
         }
     }
-    if (name.empty()) return;  // default decoder: UTF-8 when valid, else Windows-1252
+    if (name.empty()) return;  // the fallback decoder: UTF-8 when valid, else the fallback code page
     try {
         decoder = TextDecoder(name);
     } catch (const std::invalid_argument&) {
@@ -788,6 +788,11 @@ void Table::Open() {
     if (TableName.empty()) throw DbfError(name_ + ": Missing TableName property");
     auto state = std::make_unique<detail::TableState>();
     state->component = name_;
+    try {
+        state->decoder = TextDecoder::Utf8Else(FallbackCodePage);
+    } catch (const std::invalid_argument&) {
+        throw DbfError(name_ + ": unknown code page \"" + FallbackCodePage + "\" for files that name none");
+    }
     state->Load(TableName, Exclusive);
     state->Seek(0);
     state_ = std::move(state);

@@ -30,14 +30,6 @@ std::size_t Utf8Prefix(std::string_view s, std::size_t max) noexcept {
     return n;
 }
 
-// The session's password never appears in a trace text or an error message.
-std::string Redact(std::string msg, const std::string& secret) {
-    if (secret.empty()) return msg;
-    for (auto p = msg.find(secret); p != std::string::npos; p = msg.find(secret, p + 5))
-        msg.replace(p, secret.size(), "*****");
-    return msg;
-}
-
 }  // namespace
 
 long PgResult::AffectedRows() const noexcept {
@@ -109,15 +101,6 @@ std::string SQLConnection::ParamValue(std::string_view name) const {
 
 void SQLConnection::Trace(TraceCategory category, std::string_view text) noexcept {
     if (monitors_.empty()) return;
-    std::string redacted;
-    if (!secret_.empty() && text.find(secret_) != std::string_view::npos) {
-        try {
-            redacted = Redact(std::string(text), secret_);
-        } catch (...) {
-            return;
-        }
-        text = redacted;
-    }
     SQLTRACEDesc desc;
     const std::size_t n = Utf8Prefix(text, sizeof desc.pszTrace);
     std::memcpy(desc.pszTrace, text.data(), n);
@@ -167,7 +150,7 @@ DbError SQLConnection::ConnectionError(std::string_view fallback) const {
     std::string msg = conn_ ? Trim(PQerrorMessage(conn_.get())) : std::string();
     if (msg.empty()) msg = fallback.empty() ? "The connection to the database server was lost" : std::string(fallback);
     const bool broken = !conn_ || PQstatus(conn_.get()) == CONNECTION_BAD;
-    return DbError(Redact(std::move(msg), secret_), {}, broken);
+    return DbError(msg, {}, broken);
 }
 
 DbError SQLConnection::ErrorFrom(const PGresult* res) const {
@@ -177,7 +160,7 @@ DbError SQLConnection::ErrorFrom(const PGresult* res) const {
     std::string msg = primary != nullptr ? std::string(primary) : Trim(PQresultErrorMessage(res));
     if (msg.empty()) return ConnectionError();
     const bool broken = conn_ && PQstatus(conn_.get()) == CONNECTION_BAD;
-    return DbError(Redact(std::move(msg), secret_), state != nullptr ? state : "", broken);
+    return DbError(msg, state != nullptr ? state : "", broken);
 }
 
 void SQLConnection::Open() {
@@ -202,13 +185,20 @@ void SQLConnection::Connect() {
     add("dbname", database);
     add("user", user);
     if (!password.empty()) add("password", password);
-    static const std::string kEncoding = "UTF8", kAppName = "ImportKelvo";
+    static const std::string kEncoding = "UTF8", kAppName = "ImportKelvo", kOn = "1";
     add("client_encoding", kEncoding);
     add("fallback_application_name", kAppName);
+    // libpq applies these to TCP sessions only; a Unix socket has no silent peer.
+    const std::string idle = std::to_string(DeadPeer.idleSeconds), interval = std::to_string(DeadPeer.intervalSeconds),
+                      probes = std::to_string(DeadPeer.probes), userTimeout = std::to_string(DeadPeer.userTimeoutMs);
+    add("keepalives", kOn);
+    add("keepalives_idle", idle);
+    add("keepalives_interval", interval);
+    add("keepalives_count", probes);
+    add("tcp_user_timeout", userTimeout);
     keys.push_back(nullptr);
     values.push_back(nullptr);
 
-    secret_ = password;
     Trace(TraceCategory::Connect, "Connect: host=" + host + " database=" + database + " user=" + user);
 
     // Started asynchronously so the notice receiver is in place before the server speaks.
@@ -217,10 +207,9 @@ void SQLConnection::Connect() {
     PQsetNoticeReceiver(c.get(), &SQLConnection::NoticeReceiver, this);
 
     auto fail = [&](std::string msg) {
-        msg = Redact(Trim(msg), secret_);
+        msg = Trim(msg);
         if (msg.empty()) msg = "Could not connect to the database server";
         Trace(TraceCategory::Error, "Connect failed: " + msg);
-        secret_.clear();
         return DbError(msg, {}, true);
     };
     if (PQstatus(c.get()) == CONNECTION_BAD) throw fail(PQerrorMessage(c.get()));
@@ -246,7 +235,6 @@ void SQLConnection::Close() noexcept {
     if (!conn_) return;
     Trace(TraceCategory::Connect, "Disconnect");
     conn_.reset();
-    secret_.clear();
 }
 
 long SQLConnection::ExecuteDirect(const std::string& sql) {

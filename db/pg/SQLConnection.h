@@ -47,6 +47,17 @@ public:
     bool LoginPrompt = false;
     bool SQLHourGlass = true;
 
+    // How long a silent server or link may keep a call waiting over TCP before the session counts as
+    // lost: keepalive probes while waiting for an answer, and a limit on unacknowledged data while
+    // sending. About a minute either way; tests set small values. Read at each connect.
+    struct DeadPeerLimits {
+        int idleSeconds = 30;        // silence before the first probe
+        int intervalSeconds = 10;    // between probes
+        int probes = 3;              // unanswered probes that end the session
+        int userTimeoutMs = 60'000;  // sent data left unacknowledged this long ends it
+    };
+    DeadPeerLimits DeadPeer;
+
     // name=value lines; the session is opened from HostName, Database, User_Name and Password.
     std::vector<std::string> Params;
     // Value of the first line whose name matches without regard to case; empty when none.
@@ -97,7 +108,6 @@ private:
     std::string name_;
     std::unique_ptr<PGconn, Finish> conn_;
     std::vector<SQLMonitor*> monitors_;
-    std::string secret_;  // the password of the open session, kept out of every trace text
 };
 
 }  // namespace kelvo::db

@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScopeGuard>
-#include <QSettings>
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
@@ -128,15 +127,16 @@ long long RowsInTempDoc() {
 }
 
 void WriteConfig(const QString& hostName, const QString& password, int mode) {
+    WriteConfigText("[Connection]\nHostName=" + hostName.toUtf8() + "\nPassword=" + password.toUtf8() + "\n", mode);
+}
+
+void WriteConfigText(const QByteArray& text, int mode) {
     const QString path = app::ConfigFilePath();
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile::remove(path);
-    {
-        QSettings ini(path, QSettings::IniFormat);
-        ini.setValue(QStringLiteral("Connection/HostName"), hostName);
-        ini.setValue(QStringLiteral("Connection/Password"), password);
-        ini.sync();
-    }
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size()) qFatal("cannot write %s", qPrintable(path));
+    f.close();
     ::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode));
 }
 

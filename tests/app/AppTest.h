@@ -51,6 +51,8 @@ ScriptedFileDialogs& Dialogs();
 
 // The configuration file in a private folder (XDG_CONFIG_HOME), written with the given mode.
 void WriteConfig(const QString& hostName, const QString& password, int mode = 0600);
+// The configuration file holding exactly these bytes.
+void WriteConfigText(const QByteArray& text, int mode = 0600);
 void RemoveConfig();
 // The test cluster's address and qul's password.
 QString TestHost();

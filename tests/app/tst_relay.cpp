@@ -14,6 +14,7 @@
 using namespace kelvo::app;
 using namespace kelvo::apptest;
 using kelvo::db::SqlParam;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -48,6 +49,12 @@ private Q_SLOTS:
         QTest::newRow("(N) before (N):") << QByteArray("(N) then (N):rest") << QStringList{"rest"};
         QTest::newRow("(N) without colon") << QByteArray("only (N) here") << QStringList{};
         QTest::newRow("UTF-8 kept") << QByteArray("(N):Încărcat") << QStringList{QString::fromUtf8("Încărcat")};
+        // A break inside a message stays in its one line, shown as a return sign.
+        QTest::newRow("LF") << QByteArray("(N):36 randuri\nimportate") << QStringList{u"36 randuri\u21B5importate"_s};
+        QTest::newRow("CR LF one break") << QByteArray("(N):a\r\nb") << QStringList{u"a\u21B5b"_s};
+        QTest::newRow("CR") << QByteArray("(N):a\rb\n") << QStringList{u"a\u21B5b\u21B5"_s};
+        QTest::newRow("two LF") << QByteArray("(N):a\n\nb") << QStringList{u"a\u21B5\u21B5b"_s};
+        QTest::newRow("Unicode separators") << QByteArray("(N):a\u2028b\u2029c") << QStringList{u"a\u21B5b\u21B5c"_s};
         const QByteArray full = "(N):" + QByteArray(1020, 'x');
         QTest::newRow("1024 bytes without NUL") << full << QStringList{QString(1020, u'x')};
         QTest::newRow("bytes past 1024 ignored") << full + "tail" << QStringList{QString(1020, u'x')};
@@ -61,16 +68,26 @@ private Q_SLOTS:
         QCOMPARE(LogLines(), QStringList{"before"} + lines);
     }
 
-    void severalNoticesOfOneCallBecomeConsecutiveLinesInOrder() {
+    void theNoticesOfOneCallBecomeOneLineEachInOrder_data() {
+        QTest::addColumn<QString>("body");  // of a plpgsql function
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("several notices") << "for i in 1..5 loop raise notice 'linia %', i; end loop;"
+                                         << QStringList{"linia 1", "linia 2", "linia 3", "linia 4", "linia 5"};
+        QTest::newRow("line breaks inside one")
+            << "raise notice E'rand 3:\\nsuma lipsa\\r\\nrand 4'; raise notice 'gata';"
+            << QStringList{u"rand 3:\u21B5suma lipsa\u21B5rand 4"_s, "gata"};
+    }
+    void theNoticesOfOneCallBecomeOneLineEachInOrder() {
+        QFETCH(QString, body);
+        QFETCH(QStringList, lines);
         ProgramUnderTest program;
         ConnectAndShow("x");
         auto& c = u_frmLogIn->ConQulPg;
-        c.ExecuteDirect(
-            "create function pg_temp.talk(n int) returns int language plpgsql as $$ begin "
-            "for i in 1..n loop raise notice 'linia %', i; end loop; return n; end $$");
+        c.ExecuteDirect("create function pg_temp.talk() returns void language plpgsql as $$ begin " +
+                        body.toStdString() + " end $$");
         Form1->Memo1->Lines.Clear();
-        c.Execute("select pg_temp.talk(5)", {});
-        QCOMPARE(LogLines(), (QStringList{"linia 1", "linia 2", "linia 3", "linia 4", "linia 5"}));
+        c.Execute("select pg_temp.talk()", {});
+        QCOMPARE(LogLines(), lines);
     }
 
     void linesOfRefusedLoginsAreInTheLogWhenTheImportWindowFirstShows() {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
 
 #include "TestUtil.h"
 #include "db/dbf/CodePage.h"
@@ -79,9 +80,15 @@ TEST(CodePages, WithoutLanguageDriver) {
         std::string writtenIn;
         std::string text;
         std::string codePage;
+        std::string fallback = {};  // the table's fallback code page, when set
     };
     const std::vector<Case> cases = {
         {"1251", "CP1251", "Кассовый", "CP1251"},
+        {"1251", "CP1251", "Кассовый", "CP1251", "CP1250"},  // the .cpg comes before the fallback
+        {"", "CP1250", "Ţară, şes", "UTF-8 else CP1250", "CP1250"},
+        {"", "UTF-8", "Plată ș ț", "UTF-8 else CP1250", "CP1250"},  // valid UTF-8 too
+        {"", "CP932", "日本語の文", "UTF-8 else CP932", "CP932"},
+        {"no such code page", "CP1253", "Ταμείο", "UTF-8 else CP1253", "CP1253"},
         {"ANSI 1250\r\n", "CP1250", "Plată", "CP1250"},
         {"UTF-8", "UTF-8", "Plată ș ț", "UTF-8"},
         {"88592", "ISO-8859-2", "Plată Ş", "ISO-8859-2"},
@@ -101,10 +108,60 @@ TEST(CodePages, WithoutLanguageDriver) {
         WriteTable(path, spec, {{{c.text}}});
         Table t;
         t.TableName = path;
+        if (!c.fallback.empty()) t.FallbackCodePage = c.fallback;
         t.Open();
         EXPECT_EQ(t.CodePage(), c.codePage) << "cpg '" << c.cpg << "'";
         EXPECT_EQ(ReadAll(t), (std::vector<std::vector<std::string>>{{"str:" + c.text}})) << "cpg '" << c.cpg << "'";
     }
+}
+
+// The language-driver byte comes before the fallback; an unknown fallback fails the open, whatever the file.
+TEST(CodePages, FallbackAfterTheLanguageDriverAndUnknownNamesRefused) {
+    TempDir dir;
+    const std::string path = dir.File("ldid.dbf");
+    TableSpec spec;
+    spec.languageDriver = 0xC9;  // Windows Cyrillic
+    spec.fields = {{"T", 'C', 20}};
+    WriteTable(path, spec, {{{std::string("Касса")}}});
+    Table t;
+    t.TableName = path;
+    t.FallbackCodePage = "CP1250";
+    t.Open();
+    EXPECT_EQ(t.CodePage(), "CP1251");
+    EXPECT_EQ(ReadAll(t), (std::vector<std::vector<std::string>>{{"str:Касса"}}));
+    t.Close();
+    t.FallbackCodePage = "NO-SUCH-PAGE";
+    try {
+        t.Open();
+        FAIL() << "opened";
+    } catch (const DbfError& e) {
+        EXPECT_STREQ(e.what(), "dsSursa: unknown code page \"NO-SUCH-PAGE\" for files that name none");
+    }
+    EXPECT_FALSE(t.Active());
+}
+
+TEST(CodePages, AnsiCodePageOfALocaleAsWindowsDerivesIt) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ro_RO", "CP1250"},        {"ro_RO.UTF-8", "CP1250"},    {"ro_MD.utf8", "CP1250"},
+        {"ro", "CP1250"},           {"pl_PL", "CP1250"},          {"cs_CZ", "CP1250"},
+        {"hu_HU", "CP1250"},        {"hr_HR", "CP1250"},          {"sr_RS@latin", "CP1250"},
+        {"sr_Latn_RS", "CP1250"},   {"sr_RS", "CP1251"},          {"ru_RU.KOI8-R", "CP1251"},
+        {"uk_UA", "CP1251"},        {"bg_BG", "CP1251"},          {"C", "CP1252"},
+        {"POSIX", "CP1252"},        {"C.UTF-8", "CP1252"},        {"", "CP1252"},
+        {"en_US", "CP1252"},        {"de_DE@euro", "CP1252"},     {"fr-FR", "CP1252"},
+        {"el_GR", "CP1253"},        {"tr_TR", "CP1254"},          {"az_AZ", "CP1254"},
+        {"he_IL", "CP1255"},        {"ar_EG", "CP1256"},          {"fa_IR", "CP1256"},
+        {"lt_LT", "CP1257"},        {"lv_LV", "CP1257"},          {"et_EE", "CP1257"},
+        {"vi_VN", "CP1258"},        {"th_TH", "CP874"},           {"ja_JP.eucJP", "CP932"},
+        {"zh_CN.GB18030", "CP936"}, {"zh_SG", "CP936"},           {"zh", "CP936"},
+        {"zh_TW", "CP950"},         {"zh_HK.big5hkscs", "CP950"}, {"zh_Hant_TW", "CP950"},
+        {"ko_KR", "CP949"},         {"RO_ro", "CP1250"},
+    };
+    for (const auto& [locale, codePage] : cases) {
+        EXPECT_EQ(AnsiCodePageOfLocale(locale), codePage) << locale;
+        EXPECT_TRUE(IsKnownCodePage(codePage)) << codePage;
+    }
+    EXPECT_FALSE(IsKnownCodePage("NO-SUCH-PAGE"));
 }
 
 // Whatever the bytes, the text handed on is valid UTF-8.

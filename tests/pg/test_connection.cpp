@@ -128,21 +128,35 @@ TEST_F(ConnectionTest, ALongMessageIsCutToTheRecordWithoutSplittingACharacter) {
     EXPECT_EQ(marked[1].substr(0, 2), "ă");
 }
 
-TEST_F(ConnectionTest, TheSessionPasswordIsMaskedInEveryTextAndError) {
+TEST_F(ConnectionTest, ServerTextsHoldingThePasswordArePassedOnWordForWord) {
     Recorder rec(c);
+    const std::string& pw = TestEnv().quLPassword;
+    // A failed connect first: its texts are the library's and ours.
+    c.Params = Lines(TestEnv().host, pw + "x");
+    try {
+        c.Open();
+        FAIL() << "connected";
+    } catch (const DbError& e) {
+        EXPECT_EQ(std::string(e.what()).find(pw), std::string::npos) << e.what();
+    }
+    c.Params = Lines(TestEnv().host, pw);
     c.Open();
-    const SqlParam p[] = {{pgtype::Text, TestEnv().quLPassword}};
+    const SqlParam p[] = {{pgtype::Text, pw}};
     c.ExecuteDirect(
         "create function pg_temp.leak(t text) returns void language plpgsql as $$ begin "
-        "raise notice 'pw=%', t; raise exception 'failed with %', t; end $$");
+        "raise notice '36 randuri %ate', t; raise exception 'emitent %SRL refuzat', t; end $$");
     try {
         c.Execute("select pg_temp.leak($1)", p);
         FAIL();
     } catch (const DbError& e) {
-        EXPECT_EQ(std::string(e.what()), "failed with *****");
+        EXPECT_EQ(std::string(e.what()), "emitent " + pw + "SRL refuzat");
     }
-    for (const auto& t : rec.texts) EXPECT_EQ(t.find(TestEnv().quLPassword), std::string::npos) << t;
-    EXPECT_EQ(rec.Marked(), (std::vector<std::string>{"pw=*****"}));
+    EXPECT_EQ(rec.Marked(), (std::vector<std::string>{"36 randuri " + pw + "ate"}));
+    // Our own texts (connect, statements) never carry it: values are bound, not written into SQL.
+    for (const auto& t : rec.texts) {
+        if (t.rfind("(N):", 0) == 0 || t.rfind("Error: emitent ", 0) == 0) continue;
+        EXPECT_EQ(t.find(pw), std::string::npos) << t;
+    }
 }
 
 TEST_F(ConnectionTest, AThrowingTraceHandlerNeverReachesTheDriver) {
