@@ -1,8 +1,8 @@
 // The dBase (.dbf) reader behind the import window's source table.
 //
 // Reads dBase III/IV/5/7, FoxBASE, FoxPro 2.x and Visual FoxPro tables with
-// their memo files, straight from a memory map of the file. Text comes out as
-// UTF-8, converted from the table's code page.
+// their memo files, a window of records at a time. Text comes out as UTF-8,
+// converted from the table's code page.
 #pragma once
 
 #include <cstddef>

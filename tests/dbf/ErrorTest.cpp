@@ -41,8 +41,13 @@ TEST(BadInput, RefusedAtOpenWithClearError) {
     constexpr std::size_t kHeader = 353, kRecord = 145;
     const std::vector<BadCase> cases = {
         {"empty file", [](std::string) { return ""s; }, "not a dBase table (the file is empty)"},
-        {"text file", [](std::string) { return "Nr;Casa;Datadoc\n1;2;2024-01-01\n"s; },
+        {"text file", [](std::string) { return "Nr;Casa;Datadoc;Suma\n1;2;2024-01-01;10.5\n"s; },
          "not a dBase table (unknown version byte 0x4E)"},
+        // Too short comes before the version byte, which may well be right.
+        {"text shorter than a header", [](std::string) { return "Nr;Casa;Datadoc\n1;2;2024-01-01\n"s; },
+         "not a dBase table or a truncated one (31 bytes, less than the 32-byte header)"},
+        {"one byte", [](std::string) { return "\x03"s; },
+         "not a dBase table or a truncated one (1 byte, less than the 32-byte header)"},
         {"unknown version",
          [](std::string s) {
              s.at(0) = '\x07';
@@ -73,12 +78,12 @@ TEST(BadInput, RefusedAtOpenWithClearError) {
          "the header counts 5 records but the file holds only 3 whole records"},
         {"last record cut", [](std::string s) { return s.substr(0, kHeader + 2 * kRecord + 100); },
          "the header counts 3 records but the file holds only 2 whole records"},
-        {"junk after the records",
+        {"a record's worth of junk after the records",
          [](std::string s) {
              s.pop_back();
-             return s + "garbage";
+             return s + std::string(kRecord + 5, 'g');
          },
-         "7 bytes after record 3 are neither whole records nor an end-of-file marker"},
+         "150 bytes after record 3 are neither whole records nor an end-of-file marker"},
         {"bad deletion flag",
          [](std::string s) {
              s.at(kHeader + kRecord) = 'X';
@@ -279,6 +284,29 @@ TEST(LenientInput, Accepted) {
              return s;
          }},
         {"junk after the end-of-file marker", [](std::string s) { return s + "junk"; }},
+        // Less than a record after the counted ones: what other readers ignore.
+        {"stray bytes instead of the marker",
+         [](std::string s) {
+             s.pop_back();
+             return s + "garbage";
+         }},
+        {"a newline instead of the marker",
+         [](std::string s) {
+             s.back() = '\n';
+             return s;
+         }},
+        {"\"1A\" written out instead of the marker",
+         [](std::string s) {
+             s.pop_back();
+             return s + "1A";
+         }},
+        {"the marker and a stray byte", [](std::string s) { return s + "\n"; }},
+        {"a partial record after uncounted ones",
+         [](std::string s) {
+             SetLe32(s, 4, 2);
+             s.pop_back();
+             return s + " short";
+         }},
         {"NUL padding after the records",
          [](std::string s) {
              s.pop_back();
