@@ -121,6 +121,32 @@ std::size_t Utf8SequenceLength(const std::uint8_t* p, std::size_t n) noexcept {
     return len;
 }
 
+// Bytes at the end that begin a well-formed UTF-8 sequence and stop short of
+// its length; 0 when the end is not such a cut.
+std::size_t CutUtf8Tail(const std::uint8_t* p, std::size_t n) noexcept {
+    for (std::size_t k = 1; k <= 3 && k <= n; ++k) {
+        const std::uint8_t b = p[n - k];
+        if ((b & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
+        std::uint8_t lo = 0x80, hi = 0xBF;
+        std::size_t len = 0;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        }
+        if (len <= k) return 0;
+        if (k >= 2 && (p[n - k + 1] < lo || p[n - k + 1] > hi)) return 0;
+        return k;
+    }
+    return 0;
+}
+
 bool AllAscii(const std::uint8_t* p, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i)
         if (p[i] & 0x80) return false;
@@ -323,6 +349,17 @@ void TextDecoder::Append(std::string& out, const std::uint8_t* p, std::size_t n)
         case Mode::SingleByte: AppendSingle(out, p, n); return;
         case Mode::MultiByte: AppendMulti(out, p, n); return;
     }
+}
+
+void TextDecoder::AppendFull(std::string& out, const std::uint8_t* p, std::size_t n) const {
+    if (n > 0 && (p[n - 1] & 0x80) && (mode_ == Mode::Fallback || mode_ == Mode::Utf8)) {
+        const std::size_t cut = CutUtf8Tail(p, n);
+        if (cut > 0 && (mode_ == Mode::Utf8 || IsValidUtf8(p, n - cut))) {
+            Append(out, p, n - cut);
+            return;
+        }
+    }
+    Append(out, p, n);
 }
 
 }  // namespace kelvo::db::dbf

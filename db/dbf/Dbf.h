@@ -38,9 +38,11 @@ class Field {
 public:
     // The name as the file declares it, decoded like the table's text.
     const std::string& FieldName() const noexcept { return name_; }
-    // The value in the current record; null for blank numbers, dates and
-    // logicals and for Visual FoxPro nulls. Throws DbfError when there is no
-    // current record or the stored bytes are not a value of the field's type.
+    // The value in the current record; null for blank texts, numbers, dates
+    // and logicals and for Visual FoxPro nulls; an N or F field without
+    // decimals gives an integer while it fits 64 bits. Throws DbfError when
+    // there is no current record or the stored bytes are not a value of the
+    // field's type.
     Variant Value() const;
 
     char Type() const noexcept { return type_; }   // dBase type letter: 'C', 'N', 'D', ...

@@ -623,6 +623,24 @@ bool ParseNumber(const std::uint8_t* p, std::size_t n, int decimals, Variant& ou
         negative = s[i] == '-';
         ++i;
     }
+    if (decimals == 0) {
+        // Digits alone (a trailing point allowed): an integer, every digit
+        // kept while it fits 64 bits.
+        std::uint64_t u = 0;
+        std::size_t j = i;
+        bool overflow = false;
+        for (; j < len && s[j] >= '0' && s[j] <= '9'; ++j) {
+            const auto digit = static_cast<unsigned>(s[j] - '0');
+            if (u > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
+            u = u * 10 + digit;
+        }
+        const bool whole = j == len || (j + 1 == len && (s[j] == '.' || s[j] == ','));
+        const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : std::numeric_limits<std::int64_t>::max();
+        if (j > i && whole && !overflow && u <= limit) {
+            out = static_cast<std::int64_t>(negative ? 0 - u : u);
+            return true;
+        }
+    }
     std::uint64_t mantissa = 0;
     int digits = 0, fraction = 0;
     bool point = false, simple = true, sawDigit = false;
@@ -650,14 +668,6 @@ bool ParseNumber(const std::uint8_t* p, std::size_t n, int decimals, Variant& ou
     if (simple) {
         static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
                                             1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
-        if (fraction == 0 && decimals == 0) {
-            const std::int64_t v =
-                negative ? -static_cast<std::int64_t>(mantissa) : static_cast<std::int64_t>(mantissa);
-            if (v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max()) {
-                out = v;
-                return true;
-            }
-        }
         // Exact integer over an exact power of ten: one correctly rounded division.
         if (mantissa < (std::uint64_t{1} << 53)) {
             double v = static_cast<double>(mantissa) / kPow10[fraction];
@@ -677,6 +687,18 @@ bool ParseNumber(const std::uint8_t* p, std::size_t n, int decimals, Variant& ou
     if (ec != std::errc() || ptr != buf + k) return false;
     out = v;
     return true;
+}
+
+// dBase fills a field with asterisks when a number is too wide for it.
+bool IsOverflowMarker(const std::uint8_t* p, std::size_t n) noexcept {
+    std::size_t stars = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] == '*')
+            ++stars;
+        else if (p[i] != ' ' && p[i] != 0)
+            return false;
+    }
+    return stars > 0;
 }
 
 double FromSortable(std::uint64_t u) noexcept {
@@ -769,13 +791,19 @@ Variant Field::Value() const {
             std::size_t n = 0;
             while (n < length_ && p[n] != 0) ++n;  // a NUL ends C-written text
             while (n > 0 && p[n - 1] == ' ') --n;
+            if (n == 0) return std::monostate{};  // nothing but blanks: null, as for the other types
             std::string s;
-            t.decoder.Append(s, p, n);
+            if (n == length_)
+                t.decoder.AppendFull(s, p, n);
+            else
+                t.decoder.Append(s, p, n);
             return s;
         }
         case Kind::Numeric: {
             Variant v;
-            if (!ParseNumber(p, length_, decimals_, v)) Fail("not a number: " + Shown(p, length_));
+            if (!ParseNumber(p, length_, decimals_, v))
+                Fail(IsOverflowMarker(p, length_) ? "the value did not fit its field when the file was written"
+                                                  : "not a number: " + Shown(p, length_));
             return v;
         }
         case Kind::Date: {

@@ -117,7 +117,7 @@ private Q_SLOTS:
         QCOMPARE(r.Text(3, 2), std::string_view("ABCDEFGHIJKLMNO"));
         QCOMPARE(r.Text(4, 0), std::string_view("4"));
         QVERIFY(r.IsNull(4, 1));                       // a blank date is null
-        QCOMPARE(r.Text(4, 2), std::string_view(""));  // a blank text is an empty text
+        QVERIFY(r.IsNull(4, 2));                       // a blank text is null too
         for (int i = 0; i < 5; ++i) QCOMPARE(r.Text(i, 3), std::string_view("t"));
         QCOMPARE(Cell(3, "tipdoc"), QString("ABCDEFGHIJKLMNO"));
         QCOMPARE(Cell(4, "datadoc"), QString());

@@ -171,7 +171,10 @@ TEST(BadInput, BadValueAtTheRecord) {
     };
     const std::vector<Case> cases = {
         {'N', 6, "12a4", "not a number: '12a4  '"},     {'N', 6, "1 234", "not a number: '1 234 '"},
-        {'N', 6, "******", "not a number: '******'"},  // overflow marker: the amount is lost
+        // Overflow marker: the amount is lost, and the operator is told why.
+        {'N', 6, "******", "the value did not fit its field when the file was written"},
+        {'F', 8, "  ******", "the value did not fit its field when the file was written"},
+        {'N', 6, "12**", "not a number: '12**  '"},
         {'N', 6, "-", "not a number: '-     '"},        {'D', 8, "20230231", "not a date: '20230231'"},
         {'D', 8, "2023  12", "not a date: '2023  12'"}, {'L', 1, "X", "not a logical value: 'X'"},
     };
@@ -237,6 +240,43 @@ TEST(BadInput, Memo) {
                           std::string::npos)
                     << e.what();
             }
+        }
+        // A pointer into the memo file's header (FoxPro's blocks are smaller than it).
+        if (version == 0xF5 || version == 0x30) {
+            bad = table;
+            if (version == 0x30)
+                SetLe32(bad, second + 1, 3);
+            else
+                bad.replace(second + 1, 10, "         3");
+            WriteBytes(path, bad);
+            Table t;
+            t.TableName = path;
+            t.Open();
+            t.Next();
+            try {
+                t.Fields(0).Value();
+                ADD_FAILURE();
+            } catch (const DbfError& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          path + ", record 2, field M: memo block 3 points into the header of the memo file " + memoPath);
+            }
+        }
+        // A dBase III memo file cut inside a text, before its end marker.
+        if (version == 0x83) {
+            WriteBytes(path, table);
+            const std::string memo = ReadBytes(memoPath);
+            WriteBytes(memoPath, memo.substr(0, 512 + 2));
+            Table t;
+            t.TableName = path;
+            t.Open();
+            try {
+                t.Fields(0).Value();
+                ADD_FAILURE() << "read as " << Show(t.Fields(0).Value());
+            } catch (const DbfError& e) {
+                EXPECT_EQ(std::string(e.what()), path + ", record 1, field M: memo block 1 has no end marker: the memo file " +
+                                                     memoPath + " ends inside it (damaged or cut short)");
+            }
+            WriteBytes(memoPath, memo);
         }
         // A missing memo file fails at Open.
         std::filesystem::remove(memoPath);
