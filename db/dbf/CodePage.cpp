@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -148,9 +149,15 @@ std::size_t CutUtf8Tail(const std::uint8_t* p, std::size_t n) noexcept {
 }
 
 bool AllAscii(const std::uint8_t* p, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i)
-        if (p[i] & 0x80) return false;
-    return true;
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        high |= w;
+    }
+    for (; i < n; ++i) high |= p[i];
+    return (high & 0x8080808080808080ull) == 0;
 }
 
 }  // namespace
@@ -280,13 +287,19 @@ TextDecoder::TextDecoder(const std::string& codePage) : name_(codePage) {
 }
 
 void TextDecoder::AppendSingle(std::string& out, const std::uint8_t* p, std::size_t n) const {
+    // Sized once, then written in place: this runs for most values of a table.
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < n; ++i) size += p[i] < 0x80 ? 1 : static_cast<std::size_t>(high_[p[i] - 0x80][3]);
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    char* o = out.data() + at;
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t b = p[i];
         if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
+            *o++ = static_cast<char>(b);
         } else {
             const auto& slot = high_[b - 0x80];
-            out.append(slot.data(), static_cast<std::size_t>(slot[3]));
+            for (int k = 0; k < slot[3]; ++k) *o++ = slot[static_cast<std::size_t>(k)];
         }
     }
 }

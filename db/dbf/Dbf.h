@@ -112,11 +112,16 @@ public:
     void Next();
     bool Eof() const noexcept;
 
-    int FieldCount() const noexcept;
-    const Field& Fields(int i) const;  // from 0, in the file's order
+    int FieldCount() const noexcept { return fieldCount_; }
+    // From 0, in the file's order. Inline: the copy step asks for every field of every record.
+    const Field& Fields(int i) const {
+        if (static_cast<unsigned>(i) >= static_cast<unsigned>(fieldCount_)) FieldIndexError(i);
+        return fields_[i];
+    }
 
     const std::string& Name() const noexcept { return name_; }
-    // Records that First/Next deliver (deleted ones left out).
+    // Records that First/Next deliver (deleted ones left out); the first
+    // call reads the file's records once to count them.
     std::size_t RecordCount() const;
     // The character set the text is read in, for diagnostics ("CP1250", ...).
     std::string CodePage() const;
@@ -125,9 +130,12 @@ public:
 
 private:
     void RequireActive(const char* operation) const;
+    [[noreturn]] void FieldIndexError(int i) const;
 
     std::string name_;
     std::unique_ptr<detail::TableState> state_;
+    const Field* fields_ = nullptr;  // state_'s fields while open
+    int fieldCount_ = 0;
 };
 
 }  // namespace kelvo::db::dbf

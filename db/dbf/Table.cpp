@@ -60,6 +60,51 @@ std::string Shown(const std::uint8_t* p, std::size_t n) {
     return s + "'";
 }
 
+// Eight blanks at a time first: fields are mostly padding.
+constexpr std::uint64_t kEightBlanks = 0x2020202020202020ull;
+std::uint64_t Word(const std::uint8_t* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+// Blanks, then NULs as well (numbers written by C programs).
+std::size_t SkipLeadingBlanks(const std::uint8_t* p, std::size_t b, std::size_t e) noexcept {
+    while (b + 8 <= e) {
+        const std::uint64_t other = Word(p + b) ^ kEightBlanks;  // non-zero bytes: not blanks
+        if (other != 0) {
+            b += static_cast<std::size_t>(std::countr_zero(other)) / 8;
+            break;
+        }
+        b += 8;
+    }
+    while (b < e && (p[b] == ' ' || p[b] == 0)) ++b;
+    return b;
+}
+std::size_t DropTrailingBlanks(const std::uint8_t* p, std::size_t e) noexcept {
+    while (e >= 8) {
+        const std::uint64_t other = Word(p + e - 8) ^ kEightBlanks;
+        if (other != 0) {
+            e -= static_cast<std::size_t>(std::countl_zero(other)) / 8;
+            return e;
+        }
+        e -= 8;
+    }
+    while (e > 0 && p[e - 1] == ' ') --e;
+    return e;
+}
+
+// Up to the first NUL, which ends C-written text; a word at a time.
+std::size_t TextLength(const std::uint8_t* p, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t w = Word(p + i);
+        const std::uint64_t zero = (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
+        if (zero != 0) return i + static_cast<std::size_t>(std::countr_zero(zero)) / 8;
+    }
+    while (i < n && p[i] != 0) ++i;
+    return i;
+}
+
 bool IsBlank(const std::uint8_t* p, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i)
         if (p[i] != ' ' && p[i] != 0) return false;
@@ -166,7 +211,7 @@ struct TableState {
     std::size_t headerLength = 0;
     std::size_t recordLength = 0;
     std::size_t recordCount = 0;  // whole records in the file, deleted ones included
-    std::size_t activeCount = 0;
+    mutable std::optional<std::size_t> activeCount;  // counted when asked for
     std::size_t pos = 0;  // physical record; == recordCount at the end
     const std::uint8_t* current = nullptr;
     int nullFlagsOffset = -1;
@@ -188,6 +233,9 @@ struct TableState {
     void OpenMemo(bool exclusive);
     void CountRecords(std::uint32_t headerCount);
     bool TailIsZero(std::size_t at) const;
+    std::size_t CountActive() const;
+    // Throws when a record's deletion flag is neither blank nor '*'.
+    void CheckFlags(const std::uint8_t* records, std::size_t n, std::size_t first) const;
     void Fill(std::size_t first);
     void Seek(std::size_t from);
     // The dBase III memo text at `at` into memoBuffer; false when the memo
@@ -525,21 +573,34 @@ void TableState::CountRecords(std::uint32_t headerCount) {
             " neither whole records nor an end-of-file marker");
     }
 
-    // One window at a time, so a large file is never held whole.
+    // The records are read a window at a time, and their deletion flags
+    // checked as each window comes in: a large file is neither held whole
+    // nor read twice.
     window.resize(std::clamp<std::size_t>(kWindowBytes / recordLength, 1, std::max<std::size_t>(recordCount, 1)) *
                   recordLength);
-    activeCount = 0;
-    for (std::size_t first = 0; first < recordCount; first += windowCount) {
-        Fill(first);
-        for (std::size_t i = 0; i < windowCount; ++i) {
-            const std::uint8_t flag = window[i * recordLength];
-            if (flag == ' ') {
-                ++activeCount;
-            } else if (flag != '*') {
-                Bad("record " + std::to_string(first + i + 1) + " has the deletion flag " + Hex(flag) +
-                    " instead of a blank or '*'");
-            }
-        }
+}
+
+// Counts the records that are not deleted, a window at a time, without
+// moving the current record.
+std::size_t TableState::CountActive() const {
+    std::vector<std::uint8_t> buffer(window.size());
+    const std::size_t perWindow = buffer.size() / recordLength;
+    std::size_t active = 0;
+    for (std::size_t first = 0; first < recordCount; first += perWindow) {
+        const std::size_t n = std::min(perWindow, recordCount - first);
+        dbf.ReadAt(headerLength + static_cast<std::uint64_t>(first) * recordLength, n * recordLength, buffer.data());
+        CheckFlags(buffer.data(), n, first);
+        for (std::size_t i = 0; i < n; ++i) active += buffer[i * recordLength] == ' ';
+    }
+    return active;
+}
+
+void TableState::CheckFlags(const std::uint8_t* records, std::size_t n, std::size_t first) const {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t flag = records[i * recordLength];
+        if (flag != ' ' && flag != '*')
+            throw DbfError(path + ": damaged dBase table: record " + std::to_string(first + i + 1) +
+                           " has the deletion flag " + Hex(flag) + " instead of a blank or '*'");
     }
 }
 
@@ -559,6 +620,7 @@ void TableState::Fill(std::size_t first) {
     const std::size_t n = std::min(window.size() / recordLength, recordCount - first);
     windowCount = 0;
     dbf.ReadAt(headerLength + static_cast<std::uint64_t>(first) * recordLength, n * recordLength, window.data());
+    CheckFlags(window.data(), n, first);
     windowFirst = first;
     windowCount = n;
 }
@@ -608,8 +670,7 @@ namespace {
 // Parses a dBase number: blanks around it, an optional sign, digits with a
 // '.' (or ',') decimal point, or an exponent in F fields. No allocation.
 bool ParseNumber(const std::uint8_t* p, std::size_t n, int decimals, Variant& out) {
-    std::size_t b = 0, e = n;
-    while (b < e && (p[b] == ' ' || p[b] == 0)) ++b;
+    std::size_t b = SkipLeadingBlanks(p, 0, n), e = n;
     while (e > b && (p[e - 1] == ' ' || p[e - 1] == 0)) --e;
     if (b == e) {
         out = std::monostate{};
@@ -641,6 +702,27 @@ bool ParseNumber(const std::uint8_t* p, std::size_t n, int decimals, Variant& ou
             return true;
         }
     }
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                                        1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+    {
+        // The usual form, digits with a point, in two tight loops; the rest below.
+        std::uint64_t m = 0;
+        std::size_t j = i;
+        while (j < len && static_cast<unsigned>(s[j] - '0') <= 9) m = m * 10 + static_cast<unsigned>(s[j++] - '0');
+        const std::size_t whole = j - i;
+        std::size_t places = 0;
+        if (j < len && (s[j] == '.' || s[j] == ',')) {
+            const std::size_t from = ++j;
+            while (j < len && static_cast<unsigned>(s[j] - '0') <= 9) m = m * 10 + static_cast<unsigned>(s[j++] - '0');
+            places = j - from;
+        }
+        if (j == len && whole + places > 0 && whole + places <= 18 && m < (std::uint64_t{1} << 53)) {
+            // Exact integer over an exact power of ten: one correctly rounded division.
+            const double v = static_cast<double>(m) / kPow10[places];
+            out = negative ? -v : v;
+            return true;
+        }
+    }
     std::uint64_t mantissa = 0;
     int digits = 0, fraction = 0;
     bool point = false, simple = true, sawDigit = false;
@@ -666,9 +748,6 @@ bool ParseNumber(const std::uint8_t* p, std::size_t n, int decimals, Variant& ou
     }
     if (!sawDigit) return false;
     if (simple) {
-        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
-                                            1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
-        // Exact integer over an exact power of ten: one correctly rounded division.
         if (mantissa < (std::uint64_t{1} << 53)) {
             double v = static_cast<double>(mantissa) / kPow10[fraction];
             out = negative ? -v : v;
@@ -788,16 +867,15 @@ Variant Field::Value() const {
     switch (kind_) {
         case Kind::Char: {
             if (binary_) return Bytes(p, p + length_);  // stored as is, blanks and NULs included
-            std::size_t n = 0;
-            while (n < length_ && p[n] != 0) ++n;  // a NUL ends C-written text
-            while (n > 0 && p[n - 1] == ' ') --n;
+            const std::size_t n = DropTrailingBlanks(p, TextLength(p, length_));
             if (n == 0) return std::monostate{};  // nothing but blanks: null, as for the other types
-            std::string s;
+            Variant v(std::in_place_type<std::string>);
+            auto& s = std::get<std::string>(v);
             if (n == length_)
                 t.decoder.AppendFull(s, p, n);
             else
                 t.decoder.Append(s, p, n);
-            return s;
+            return v;
         }
         case Kind::Numeric: {
             Variant v;
@@ -899,9 +977,15 @@ void Table::Open() {
     state->Load(TableName, Exclusive);
     state->Seek(0);
     state_ = std::move(state);
+    fields_ = state_->fields.data();
+    fieldCount_ = static_cast<int>(state_->fields.size());
 }
 
-void Table::Close() noexcept { state_.reset(); }
+void Table::Close() noexcept {
+    fields_ = nullptr;
+    fieldCount_ = 0;
+    state_.reset();
+}
 
 void Table::RequireActive(const char* operation) const {
     if (!state_) throw DbfError(name_ + ": Cannot perform " + operation + " on a closed dataset");
@@ -919,19 +1003,16 @@ void Table::Next() {
 
 bool Table::Eof() const noexcept { return !state_ || state_->current == nullptr; }
 
-int Table::FieldCount() const noexcept { return state_ ? static_cast<int>(state_->fields.size()) : 0; }
-
-const Field& Table::Fields(int i) const {
+void Table::FieldIndexError(int i) const {
     RequireActive("Fields");
-    if (i < 0 || i >= static_cast<int>(state_->fields.size()))
-        throw DbfError(name_ + ": field index " + std::to_string(i) + " out of range (the table has " +
-                       std::to_string(state_->fields.size()) + " fields)");
-    return state_->fields[static_cast<std::size_t>(i)];
+    throw DbfError(name_ + ": field index " + std::to_string(i) + " out of range (the table has " +
+                   std::to_string(fieldCount_) + " fields)");
 }
 
 std::size_t Table::RecordCount() const {
     RequireActive("RecordCount");
-    return state_->activeCount;
+    if (!state_->activeCount) state_->activeCount = state_->CountActive();
+    return *state_->activeCount;
 }
 
 std::string Table::CodePage() const {

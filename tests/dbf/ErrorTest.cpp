@@ -84,12 +84,6 @@ TEST(BadInput, RefusedAtOpenWithClearError) {
              return s + std::string(kRecord + 5, 'g');
          },
          "150 bytes after record 3 are neither whole records nor an end-of-file marker"},
-        {"bad deletion flag",
-         [](std::string s) {
-             s.at(kHeader + kRecord) = 'X';
-             return s;
-         },
-         "record 2 has the deletion flag 0x58 instead of a blank or '*'"},
         {"unknown field type",
          [](std::string s) {
              s.at(32 + 11) = 'Z';
@@ -132,6 +126,40 @@ TEST(BadInput, RefusedAtOpenWithClearError) {
             EXPECT_NE(msg.find(c.message), std::string::npos) << c.what << ": " << msg << "\n  wanted: " << c.message;
         }
         EXPECT_FALSE(t.Active()) << c.what;
+    }
+}
+
+// Deletion flags are checked as the records are read, a window at a time: in
+// a small file at Open, in a large one at the first record of the bad window.
+TEST(BadInput, BadDeletionFlag) {
+    constexpr std::size_t kHeader = 353, kRecord = 145;
+    TempDir dir;
+    const std::string path = dir.File("flag.dbf");
+    for (const std::size_t records : {std::size_t{3}, std::size_t{20000}}) {
+        SCOPED_TRACE(records);
+        {
+            TableWriter w(path, CashDeskSpec());
+            for (std::size_t i = 0; i < records; ++i) w.Add(CashDeskRecord(i));
+        }
+        const std::size_t bad = records - 2;  // from 1
+        std::string s = ReadBytes(path);
+        s.at(kHeader + (bad - 1) * kRecord) = 'X';
+        WriteBytes(path, s);
+        std::size_t read = 0;
+        std::string message;
+        Table t;
+        t.TableName = path;
+        try {
+            t.Open();
+            for (; !t.Eof(); t.Next()) ++read;
+        } catch (const DbfError& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message,
+                  path + ": damaged dBase table: record " + std::to_string(bad) + " has the deletion flag 0x58 instead "
+                         "of a blank or '*'");
+        EXPECT_LT(read, bad);
+        if (records > 3) EXPECT_GT(read, 0u);
     }
 }
 
