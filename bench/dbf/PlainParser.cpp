@@ -82,7 +82,8 @@ void AddNumber(const char* p, std::size_t n, int decimals, double& sum) {
         }
     }
     if (decimals == 0 && fraction == 0) {
-        sum += static_cast<double>(negative ? -static_cast<std::int64_t>(mantissa) : static_cast<std::int64_t>(mantissa));
+        sum +=
+            static_cast<double>(negative ? -static_cast<std::int64_t>(mantissa) : static_cast<std::int64_t>(mantissa));
     } else {
         const double v = static_cast<double>(mantissa) / kPow10[fraction];
         sum += negative ? -v : v;
@@ -112,7 +113,8 @@ PlainResult PlainRead(const std::string& path) {
     std::size_t offset = 1;
     for (std::size_t at = 32; at + 32 <= headerLength && d[at] != 0x0D; at += 32) {
         const char type = static_cast<char>(d[at + 11]);
-        if (std::strchr("CNFDL", type) == nullptr) throw std::runtime_error(path + ": a field of a type it does not read");
+        if (std::strchr("CNFDL", type) == nullptr)
+            throw std::runtime_error(path + ": a field of a type it does not read");
         columns.push_back({type, offset, d[at + 16], d[at + 17]});
         offset += d[at + 16];
     }

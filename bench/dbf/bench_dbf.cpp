@@ -84,7 +84,8 @@ int main(int argc, char** argv) try {
         tPlain = Timed([&] { return kelvo::bench::PlainRead(path); }, b);
         if (!readerFirst) tOurs = Timed([&] { return ReaderRead(path); }, a);
         if (a.records != b.records || a.checksum != b.checksum) {
-            std::fprintf(stderr, "the reader and the plain parser disagree: %zu records (checksum %.17g) vs %zu (%.17g)\n",
+            std::fprintf(stderr,
+                         "the reader and the plain parser disagree: %zu records (checksum %.17g) vs %zu (%.17g)\n",
                          a.records, a.checksum, b.records, b.checksum);
             return 1;
         }

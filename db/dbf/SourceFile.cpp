@@ -101,8 +101,9 @@ void SourceFile::Open(const std::string& path, bool exclusive) {
 }
 
 void SourceFile::Changed() const {
-    throw DbfError(path_ + ": the file changed while it was being read (another program rewrote, shortened or "
-                           "removed it)");
+    throw DbfError(path_ +
+                   ": the file changed while it was being read (another program rewrote, shortened or "
+                   "removed it)");
 }
 
 // A writer that takes no lock moves the modification time before it copies

@@ -210,9 +210,9 @@ struct TableState {
     bool level7 = false;
     std::size_t headerLength = 0;
     std::size_t recordLength = 0;
-    std::size_t recordCount = 0;  // whole records in the file, deleted ones included
+    std::size_t recordCount = 0;                     // whole records in the file, deleted ones included
     mutable std::optional<std::size_t> activeCount;  // counted when asked for
-    std::size_t pos = 0;  // physical record; == recordCount at the end
+    std::size_t pos = 0;                             // physical record; == recordCount at the end
     const std::uint8_t* current = nullptr;
     int nullFlagsOffset = -1;
     int nullFlagsLength = 0;
@@ -279,8 +279,7 @@ void TableState::Load(const std::string& tableName, bool exclusive) {
     recordLength = Le16(&header[10]);
 
     if (headerLength > size)
-        Bad("truncated header: the header is " + ByteCount(headerLength) + " but the file has only " +
-            ByteCount(size));
+        Bad("truncated header: the header is " + ByteCount(headerLength) + " but the file has only " + ByteCount(size));
     if (recordLength == 0) Bad("the header gives a record length of 0");
     if (headerLength > header.size()) {
         header.resize(headerLength);

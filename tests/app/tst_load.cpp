@@ -116,8 +116,8 @@ private Q_SLOTS:
         QCOMPARE(r.Text(3, 0), std::string_view("2"));
         QCOMPARE(r.Text(3, 2), std::string_view("ABCDEFGHIJKLMNO"));
         QCOMPARE(r.Text(4, 0), std::string_view("4"));
-        QVERIFY(r.IsNull(4, 1));                       // a blank date is null
-        QVERIFY(r.IsNull(4, 2));                       // a blank text is null too
+        QVERIFY(r.IsNull(4, 1));  // a blank date is null
+        QVERIFY(r.IsNull(4, 2));  // a blank text is null too
         for (int i = 0; i < 5; ++i) QCOMPARE(r.Text(i, 3), std::string_view("t"));
         QCOMPARE(Cell(3, "tipdoc"), QString("ABCDEFGHIJKLMNO"));
         QCOMPARE(Cell(4, "datadoc"), QString());
@@ -214,7 +214,8 @@ private Q_SLOTS:
         };
         const std::vector<Case> cases = {
             {"cut short", [](const QString& path) { QFile(path).resize(QFileInfo(path).size() / 3); }},
-            {"copied over", [](const QString& path) {
+            {"copied over",
+             [](const QString& path) {
                  QFile f(path);
                  QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
                  QFile other(CashDeskFile("other.dbf", 5, 3));

@@ -21,12 +21,13 @@ struct Change {
 
 std::vector<Change> Changes() {
     return {
-        {"cut to half", [](const std::string& path, const std::string&) {
-             fs::resize_file(path, fs::file_size(path) / 2);
-         }},
+        {"cut to half",
+         [](const std::string& path, const std::string&) { fs::resize_file(path, fs::file_size(path) / 2); }},
         {"cut to its header", [](const std::string& path, const std::string&) { fs::resize_file(path, 353); }},
         {"copied over by a shorter file",
-         [](const std::string& path, const std::string& other) { fs::copy_file(other, path, fs::copy_options::overwrite_existing); }},
+         [](const std::string& path, const std::string& other) {
+             fs::copy_file(other, path, fs::copy_options::overwrite_existing);
+         }},
         {"rewritten in place, same size",
          [](const std::string& path, const std::string&) {
              std::string bytes = ReadBytes(path);
@@ -61,8 +62,9 @@ TEST(FileChanges, DuringTheReadGiveAClearErrorAndNoCrash) {
         } catch (const DbfError& e) {
             message = e.what();
         }
-        EXPECT_EQ(message, path + ": the file changed while it was being read (another program rewrote, shortened or "
-                                  "removed it)");
+        EXPECT_EQ(message, path +
+                               ": the file changed while it was being read (another program rewrote, shortened or "
+                               "removed it)");
         EXPECT_LT(read, kRecords);
         // The table is at its end, and opens again on what is there now.
         EXPECT_TRUE(t.Eof());

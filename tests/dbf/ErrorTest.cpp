@@ -155,9 +155,9 @@ TEST(BadInput, BadDeletionFlag) {
         } catch (const DbfError& e) {
             message = e.what();
         }
-        EXPECT_EQ(message,
-                  path + ": damaged dBase table: record " + std::to_string(bad) + " has the deletion flag 0x58 instead "
-                         "of a blank or '*'");
+        EXPECT_EQ(message, path + ": damaged dBase table: record " + std::to_string(bad) +
+                               " has the deletion flag 0x58 instead "
+                               "of a blank or '*'");
         EXPECT_LT(read, bad);
         if (records > 3) EXPECT_GT(read, 0u);
     }
@@ -198,13 +198,16 @@ TEST(BadInput, BadValueAtTheRecord) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {'N', 6, "12a4", "not a number: '12a4  '"},     {'N', 6, "1 234", "not a number: '1 234 '"},
+        {'N', 6, "12a4", "not a number: '12a4  '"},
+        {'N', 6, "1 234", "not a number: '1 234 '"},
         // Overflow marker: the amount is lost, and the operator is told why.
         {'N', 6, "******", "the value did not fit its field when the file was written"},
         {'F', 8, "  ******", "the value did not fit its field when the file was written"},
         {'N', 6, "12**", "not a number: '12**  '"},
-        {'N', 6, "-", "not a number: '-     '"},        {'D', 8, "20230231", "not a date: '20230231'"},
-        {'D', 8, "2023  12", "not a date: '2023  12'"}, {'L', 1, "X", "not a logical value: 'X'"},
+        {'N', 6, "-", "not a number: '-     '"},
+        {'D', 8, "20230231", "not a date: '20230231'"},
+        {'D', 8, "2023  12", "not a date: '2023  12'"},
+        {'L', 1, "X", "not a logical value: 'X'"},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -285,8 +288,9 @@ TEST(BadInput, Memo) {
                 t.Fields(0).Value();
                 ADD_FAILURE();
             } catch (const DbfError& e) {
-                EXPECT_EQ(std::string(e.what()),
-                          path + ", record 2, field M: memo block 3 points into the header of the memo file " + memoPath);
+                EXPECT_EQ(
+                    std::string(e.what()),
+                    path + ", record 2, field M: memo block 3 points into the header of the memo file " + memoPath);
             }
         }
         // A dBase III memo file cut inside a text, before its end marker.
@@ -301,8 +305,9 @@ TEST(BadInput, Memo) {
                 t.Fields(0).Value();
                 ADD_FAILURE() << "read as " << Show(t.Fields(0).Value());
             } catch (const DbfError& e) {
-                EXPECT_EQ(std::string(e.what()), path + ", record 1, field M: memo block 1 has no end marker: the memo file " +
-                                                     memoPath + " ends inside it (damaged or cut short)");
+                EXPECT_EQ(std::string(e.what()),
+                          path + ", record 1, field M: memo block 1 has no end marker: the memo file " + memoPath +
+                              " ends inside it (damaged or cut short)");
             }
             WriteBytes(memoPath, memo);
         }
