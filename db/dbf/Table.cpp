@@ -624,13 +624,16 @@ void TableState::Fill(std::size_t first) {
     windowCount = n;
 }
 
-// Throws when the file changed under the read; the table is then at its end.
+// Throws when the file changed under the read or a window is damaged; the
+// table is then at its end, so nothing after the failure is delivered.
 void TableState::Seek(std::size_t from) {
     current = nullptr;
-    for (pos = from; pos < recordCount; ++pos) {
-        if (pos < windowFirst || pos - windowFirst >= windowCount) Fill(pos);
-        const std::uint8_t* record = window.data() + (pos - windowFirst) * recordLength;
+    pos = recordCount;
+    for (std::size_t at = from; at < recordCount; ++at) {
+        if (at < windowFirst || at - windowFirst >= windowCount) Fill(at);
+        const std::uint8_t* record = window.data() + (at - windowFirst) * recordLength;
         if (*record != '*') {
+            pos = at;
             current = record;
             return;
         }

@@ -160,6 +160,12 @@ TEST(BadInput, BadDeletionFlag) {
                                "of a blank or '*'");
         EXPECT_LT(read, bad);
         if (records > 3) EXPECT_GT(read, 0u);
+        // Nothing after the damage is delivered, even to a caller that goes on.
+        if (t.Active()) {
+            EXPECT_TRUE(t.Eof());
+            t.Next();
+            EXPECT_TRUE(t.Eof());
+        }
     }
 }
 
