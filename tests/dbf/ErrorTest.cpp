@@ -255,14 +255,16 @@ TEST(BadInput, Memo) {
         const std::size_t header = table.size() - 1 - 2 * (version == 0x30 ? 5 : 11);
         const std::size_t second = header + (version == 0x30 ? 5 : 11);
 
-        // A pointer past the end of the memo file fails at that record.
-        std::string bad = table;
-        if (version == 0x30)
-            SetLe32(bad, second + 1, 100000);
-        else
-            bad.replace(second + 1, 10, "    100000");
-        WriteBytes(path, bad);
-        {
+        // The second record's memo pointer set to `block`; the error reading it.
+        auto errorWithPointer = [&](std::uint32_t block) -> std::string {
+            std::string bad = table;
+            if (version == 0x30) {
+                SetLe32(bad, second + 1, block);
+            } else {
+                const std::string digits = std::to_string(block);
+                bad.replace(second + 1, 10, std::string(10 - digits.size(), ' ') + digits);
+            }
+            WriteBytes(path, bad);
             Table t;
             t.TableName = path;
             t.Open();
@@ -270,35 +272,19 @@ TEST(BadInput, Memo) {
             t.Next();
             try {
                 t.Fields(0).Value();
-                ADD_FAILURE();
             } catch (const DbfError& e) {
-                EXPECT_NE(std::string(e.what()).find(
-                              path + ", record 2, field M: memo block 100000 is outside the memo file " + memoPath),
-                          std::string::npos)
-                    << e.what();
+                return e.what();
             }
-        }
+            return "(no error)";
+        };
+        // A pointer past the end of the memo file fails at that record.
+        EXPECT_EQ(errorWithPointer(100000), path + ", record 2, field M: memo block 100000 is outside the memo file " +
+                                                memoPath + " (" + std::to_string(std::filesystem::file_size(memoPath)) +
+                                                " bytes)");
         // A pointer into the memo file's header (FoxPro's blocks are smaller than it).
-        if (version == 0xF5 || version == 0x30) {
-            bad = table;
-            if (version == 0x30)
-                SetLe32(bad, second + 1, 3);
-            else
-                bad.replace(second + 1, 10, "         3");
-            WriteBytes(path, bad);
-            Table t;
-            t.TableName = path;
-            t.Open();
-            t.Next();
-            try {
-                t.Fields(0).Value();
-                ADD_FAILURE();
-            } catch (const DbfError& e) {
-                EXPECT_EQ(
-                    std::string(e.what()),
-                    path + ", record 2, field M: memo block 3 points into the header of the memo file " + memoPath);
-            }
-        }
+        if (version == 0xF5 || version == 0x30)
+            EXPECT_EQ(errorWithPointer(3),
+                      path + ", record 2, field M: memo block 3 points into the header of the memo file " + memoPath);
         // A dBase III memo file cut inside a text, before its end marker.
         if (version == 0x83) {
             WriteBytes(path, table);
