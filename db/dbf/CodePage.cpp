@@ -156,7 +156,13 @@ bool AllAscii(const std::uint8_t* p, std::size_t n) noexcept {
         std::memcpy(&w, p + i, 8);
         high |= w;
     }
-    for (; i < n; ++i) high |= p[i];
+    if (n >= 8 && i < n) {
+        std::uint64_t w;  // the last eight, overlapping what was read
+        std::memcpy(&w, p + n - 8, 8);
+        high |= w;
+    } else {
+        for (; i < n; ++i) high |= p[i];
+    }
     return (high & 0x8080808080808080ull) == 0;
 }
 

@@ -671,12 +671,14 @@ namespace {
 
 // Parses a dBase number: blanks around it, an optional sign, digits with a
 // '.' (or ',') decimal point, or an exponent in F fields. No allocation.
-bool ParseNumber(const std::uint8_t* p, std::size_t n, int decimals, Variant& out) {
+// What a number field holds; the value in `integer` or `real`.
+enum class Number : std::uint8_t { Bad, Blank, Integer, Real };
+
+Number ParseNumber(const std::uint8_t* p, std::size_t n, int decimals, std::int64_t& integer, double& real) {
     std::size_t b = SkipLeadingBlanks(p, 0, n), e = n;
     while (e > b && (p[e - 1] == ' ' || p[e - 1] == 0)) --e;
     if (b == e) {
-        out = std::monostate{};
-        return true;
+        return Number::Blank;
     }
     const char* s = reinterpret_cast<const char*>(p + b);
     const std::size_t len = e - b;
@@ -700,8 +702,8 @@ bool ParseNumber(const std::uint8_t* p, std::size_t n, int decimals, Variant& ou
         const bool whole = j == len || (j + 1 == len && (s[j] == '.' || s[j] == ','));
         const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : std::numeric_limits<std::int64_t>::max();
         if (j > i && whole && !overflow && u <= limit) {
-            out = static_cast<std::int64_t>(negative ? 0 - u : u);
-            return true;
+            integer = static_cast<std::int64_t>(negative ? 0 - u : u);
+            return Number::Integer;
         }
     }
     static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
@@ -721,8 +723,8 @@ bool ParseNumber(const std::uint8_t* p, std::size_t n, int decimals, Variant& ou
         if (j == len && whole + places > 0 && whole + places <= 18 && m < (std::uint64_t{1} << 53)) {
             // Exact integer over an exact power of ten: one correctly rounded division.
             const double v = static_cast<double>(m) / kPow10[places];
-            out = negative ? -v : v;
-            return true;
+            real = negative ? -v : v;
+            return Number::Real;
         }
     }
     std::uint64_t mantissa = 0;
@@ -745,29 +747,29 @@ bool ParseNumber(const std::uint8_t* p, std::size_t n, int decimals, Variant& ou
             simple = false;
             break;
         } else {
-            return false;
+            return Number::Bad;
         }
     }
-    if (!sawDigit) return false;
+    if (!sawDigit) return Number::Bad;
     if (simple) {
         if (mantissa < (std::uint64_t{1} << 53)) {
             double v = static_cast<double>(mantissa) / kPow10[fraction];
-            out = negative ? -v : v;
-            return true;
+            real = negative ? -v : v;
+            return Number::Real;
         }
     }
     // Long or exponent forms: hand the text to from_chars (needs '.').
     char buf[64];
-    if (len >= sizeof buf) return false;
+    if (len >= sizeof buf) return Number::Bad;
     std::size_t k = 0;
     for (std::size_t j = 0; j < len; ++j) buf[k++] = s[j] == ',' ? '.' : s[j];
     const char* first = buf;
     if (*first == '+') ++first;
     double v = 0;
     auto [ptr, ec] = std::from_chars(first, buf + k, v);
-    if (ec != std::errc() || ptr != buf + k) return false;
-    out = v;
-    return true;
+    if (ec != std::errc() || ptr != buf + k) return Number::Bad;
+    real = v;
+    return Number::Real;
 }
 
 // dBase fills a field with asterisks when a number is too wide for it.
@@ -880,11 +882,16 @@ Variant Field::Value() const {
             return v;
         }
         case Kind::Numeric: {
-            Variant v;
-            if (!ParseNumber(p, length_, decimals_, v))
-                Fail(IsOverflowMarker(p, length_) ? "the value did not fit its field when the file was written"
-                                                  : "not a number: " + Shown(p, length_));
-            return v;
+            std::int64_t integer = 0;
+            double real = 0;
+            switch (ParseNumber(p, length_, decimals_, integer, real)) {
+                case Number::Blank: return std::monostate{};
+                case Number::Integer: return integer;
+                case Number::Real: return real;
+                case Number::Bad: break;
+            }
+            Fail(IsOverflowMarker(p, length_) ? "the value did not fit its field when the file was written"
+                                              : "not a number: " + Shown(p, length_));
         }
         case Kind::Date: {
             bool blank = true;
