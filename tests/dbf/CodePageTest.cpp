@@ -107,6 +107,36 @@ TEST(CodePages, WithoutLanguageDriver) {
     }
 }
 
+// Whatever the bytes, the text handed on is valid UTF-8.
+TEST(CodePages, AnyBytesGiveValidUtf8) {
+    std::mt19937 rng(5);
+    for (const char* cp : {"CP1252", "CP437", "CP932", "CP936", "UTF-8"}) {
+        const TextDecoder decoder(cp);
+        for (int i = 0; i < 2000; ++i) {
+            std::vector<std::uint8_t> bytes(1 + rng() % 40);
+            for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+            const std::string s = decoder.Decode(bytes.data(), bytes.size());
+            ASSERT_TRUE(IsValidUtf8(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())) << cp;
+        }
+    }
+    const TextDecoder fallback;
+    const std::uint8_t undefinedIn1252[] = {'a', 0x81, 'b', 0x8D};
+    EXPECT_EQ(fallback.Decode(undefinedIn1252, 4),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
+}
+
+TEST(CodePages, CpgNames) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"1252", "CP1252"},         {" cp1250 ", "CP1250"},   {"ANSI 1251", "CP1251"}, {"UTF8", "UTF-8"},
+        {"65001", "UTF-8"},         {"8859_2", "ISO-8859-2"}, {"88591", "ISO-8859-1"}, {"OEM 852", "CP852"},
+        {"windows-1257", "CP1257"}, {"LATIN1", "ISO-8859-1"}, {"866", "CP866"},
+    };
+    for (const auto& [cpg, want] : cases) EXPECT_EQ(CodePageFromCpg(cpg).value_or("(none)"), want) << cpg;
+    EXPECT_FALSE(CodePageFromCpg("").has_value());
+    EXPECT_FALSE(CodePageFromCpg("not a code page").has_value());
+}
+
 // Writers that cut bytes, not characters, at the field's width: a text that is
 // UTF-8 up to a cut last character is UTF-8 without it. Short of the width
 // nothing was cut, and such bytes are no UTF-8.
@@ -142,36 +172,6 @@ TEST(CodePages, Utf8CutByTheFieldWidth) {
         WriteTable(path, spec, {{{Raw{c.stored}}}});
         EXPECT_EQ(ReadFile(path), (std::vector<std::vector<std::string>>{{"str:" + c.expected}})) << c.what;
     }
-}
-
-// Whatever the bytes, the text handed on is valid UTF-8.
-TEST(CodePages, AnyBytesGiveValidUtf8) {
-    std::mt19937 rng(5);
-    for (const char* cp : {"CP1252", "CP437", "CP932", "CP936", "UTF-8"}) {
-        const TextDecoder decoder(cp);
-        for (int i = 0; i < 2000; ++i) {
-            std::vector<std::uint8_t> bytes(1 + rng() % 40);
-            for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-            const std::string s = decoder.Decode(bytes.data(), bytes.size());
-            ASSERT_TRUE(IsValidUtf8(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())) << cp;
-        }
-    }
-    const TextDecoder fallback;
-    const std::uint8_t undefinedIn1252[] = {'a', 0x81, 'b', 0x8D};
-    EXPECT_EQ(fallback.Decode(undefinedIn1252, 4),
-              "a\xEF\xBF\xBD"
-              "b\xEF\xBF\xBD");
-}
-
-TEST(CodePages, CpgNames) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"1252", "CP1252"},         {" cp1250 ", "CP1250"},   {"ANSI 1251", "CP1251"}, {"UTF8", "UTF-8"},
-        {"65001", "UTF-8"},         {"8859_2", "ISO-8859-2"}, {"88591", "ISO-8859-1"}, {"OEM 852", "CP852"},
-        {"windows-1257", "CP1257"}, {"LATIN1", "ISO-8859-1"}, {"866", "CP866"},
-    };
-    for (const auto& [cpg, want] : cases) EXPECT_EQ(CodePageFromCpg(cpg).value_or("(none)"), want) << cpg;
-    EXPECT_FALSE(CodePageFromCpg("").has_value());
-    EXPECT_FALSE(CodePageFromCpg("not a code page").has_value());
 }
 
 }  // namespace
