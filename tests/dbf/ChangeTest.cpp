@@ -2,7 +2,9 @@
 // a clear error naming the file, never a crash, and the table can be opened again.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "TestUtil.h"
 
@@ -30,6 +32,9 @@ std::vector<Change> Changes() {
          }},
         {"rewritten in place, same size",
          [](const std::string& path, const std::string&) {
+             // The file system stamps a write with its clock tick (a few ms): a same-size rewrite
+             // within the tick of the open leaves nothing to tell it by.
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
              std::string bytes = ReadBytes(path);
              bytes[bytes.size() - 2] = 'x';
              WriteBytes(path, bytes);
