@@ -97,6 +97,7 @@ void SourceFile::Open(const std::string& path, bool exclusive) {
     }
     size_ = static_cast<std::size_t>(st.st_size);
     modified_ = st.st_mtim;
+    changed_ = st.st_ctim;
     posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
@@ -106,13 +107,15 @@ void SourceFile::Changed() const {
                    "removed it)");
 }
 
-// A writer that takes no lock moves the modification time before it copies
-// its bytes in, so a check after each read sees any write the read may have
-// met.
+// A writer that takes no lock moves the modification and change times before
+// it copies its bytes in, so a check after each read sees any write the read
+// may have met; the change time also when the writer then sets the
+// modification time back (cp -p, rsync).
 void SourceFile::CheckUnchanged() const {
     struct stat st {};
     if (fstat(fd_, &st) != 0 || static_cast<std::size_t>(st.st_size) != size_ || st.st_nlink == 0 ||
-        st.st_mtim.tv_sec != modified_.tv_sec || st.st_mtim.tv_nsec != modified_.tv_nsec)
+        st.st_mtim.tv_sec != modified_.tv_sec || st.st_mtim.tv_nsec != modified_.tv_nsec ||
+        st.st_ctim.tv_sec != changed_.tv_sec || st.st_ctim.tv_nsec != changed_.tv_nsec)
         Changed();
 }
 

@@ -29,7 +29,7 @@ public:
 
     // Exactly n bytes from offset into out. Throws DbfError "PATH: the file
     // changed while it was being read (...)" when the file is no longer what
-    // Open found: another size or modification time, or no name left.
+    // Open found: another size, modification or change time, or no name left.
     void ReadAt(std::uint64_t offset, std::size_t n, std::uint8_t* out) const;
 
     std::size_t Size() const noexcept { return size_; }
@@ -43,6 +43,7 @@ private:
     int fd_ = -1;
     std::size_t size_ = 0;
     timespec modified_{};
+    timespec changed_{};
     bool readOnly_ = false;
     std::string path_;
 };

@@ -39,6 +39,15 @@ std::vector<Change> Changes() {
              bytes[bytes.size() - 2] = 'x';
              WriteBytes(path, bytes);
          }},
+        {"rewritten, then its modification time set back",
+         [](const std::string& path, const std::string&) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             const auto stamp = fs::last_write_time(path);
+             std::string bytes = ReadBytes(path);
+             bytes[bytes.size() - 2] = 'y';
+             WriteBytes(path, bytes);
+             fs::last_write_time(path, stamp);
+         }},
         {"removed", [](const std::string& path, const std::string&) { fs::remove(path); }},
     };
 }
