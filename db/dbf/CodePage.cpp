@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <initializer_list>
 #include <mutex>
 #include <stdexcept>
@@ -122,10 +123,48 @@ std::size_t Utf8SequenceLength(const std::uint8_t* p, std::size_t n) noexcept {
     return len;
 }
 
+// Bytes at the end that begin a well-formed UTF-8 sequence and stop short of
+// its length; 0 when the end is not such a cut.
+std::size_t CutUtf8Tail(const std::uint8_t* p, std::size_t n) noexcept {
+    for (std::size_t k = 1; k <= 3 && k <= n; ++k) {
+        const std::uint8_t b = p[n - k];
+        if ((b & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
+        std::uint8_t lo = 0x80, hi = 0xBF;
+        std::size_t len = 0;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        }
+        if (len <= k) return 0;
+        if (k >= 2 && (p[n - k + 1] < lo || p[n - k + 1] > hi)) return 0;
+        return k;
+    }
+    return 0;
+}
+
 bool AllAscii(const std::uint8_t* p, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i)
-        if (p[i] & 0x80) return false;
-    return true;
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        high |= w;
+    }
+    if (n >= 8 && i < n) {
+        std::uint64_t w;  // the last eight, overlapping what was read
+        std::memcpy(&w, p + n - 8, 8);
+        high |= w;
+    } else {
+        for (; i < n; ++i) high |= p[i];
+    }
+    return (high & 0x8080808080808080ull) == 0;
 }
 
 }  // namespace
@@ -318,13 +357,19 @@ TextDecoder::TextDecoder(const std::string& codePage) : name_(codePage) {
 }
 
 void TextDecoder::AppendSingle(std::string& out, const std::uint8_t* p, std::size_t n) const {
+    // Sized once, then written in place: this runs for most values of a table.
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < n; ++i) size += p[i] < 0x80 ? 1 : static_cast<std::size_t>(high_[p[i] - 0x80][3]);
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    char* o = out.data() + at;
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t b = p[i];
         if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
+            *o++ = static_cast<char>(b);
         } else {
             const auto& slot = high_[b - 0x80];
-            out.append(slot.data(), static_cast<std::size_t>(slot[3]));
+            for (int k = 0; k < slot[3]; ++k) *o++ = slot[static_cast<std::size_t>(k)];
         }
     }
 }
@@ -392,6 +437,17 @@ void TextDecoder::Append(std::string& out, const std::uint8_t* p, std::size_t n)
         case Mode::SingleByte: AppendSingle(out, p, n); return;
         case Mode::MultiByte: AppendMulti(out, p, n); return;
     }
+}
+
+void TextDecoder::AppendFull(std::string& out, const std::uint8_t* p, std::size_t n) const {
+    if (n > 0 && (p[n - 1] & 0x80) && (mode_ == Mode::Fallback || mode_ == Mode::Utf8)) {
+        const std::size_t cut = CutUtf8Tail(p, n);
+        if (cut > 0 && (mode_ == Mode::Utf8 || IsValidUtf8(p, n - cut))) {
+            Append(out, p, n - cut);
+            return;
+        }
+    }
+    Append(out, p, n);
 }
 
 }  // namespace kelvo::db::dbf

@@ -44,6 +44,10 @@ public:
     // Appends the UTF-8 form of the bytes; never produces invalid UTF-8
     // (bytes the code page does not define become U+FFFD).
     void Append(std::string& out, const std::uint8_t* p, std::size_t n) const;
+    // Append for text that fills its field to the last byte: a writer that
+    // cuts bytes, not characters, may have cut its last UTF-8 character.
+    // When the rest is UTF-8 (or the code page is), that cut end is dropped.
+    void AppendFull(std::string& out, const std::uint8_t* p, std::size_t n) const;
     std::string Decode(const std::uint8_t* p, std::size_t n) const {
         std::string s;
         Append(s, p, n);

@@ -1,8 +1,8 @@
 // The dBase (.dbf) reader behind the import window's source table.
 //
 // Reads dBase III/IV/5/7, FoxBASE, FoxPro 2.x and Visual FoxPro tables with
-// their memo files, straight from a memory map of the file. Text comes out as
-// UTF-8, converted from the table's code page.
+// their memo files, a window of records at a time. Text comes out as UTF-8,
+// converted from the table's code page.
 #pragma once
 
 #include <cstddef>
@@ -38,9 +38,11 @@ class Field {
 public:
     // The name as the file declares it, decoded like the table's text.
     const std::string& FieldName() const noexcept { return name_; }
-    // The value in the current record; null for blank numbers, dates and
-    // logicals and for Visual FoxPro nulls. Throws DbfError when there is no
-    // current record or the stored bytes are not a value of the field's type.
+    // The value in the current record; null for blank texts, numbers, dates
+    // and logicals and for Visual FoxPro nulls; an N or F field without
+    // decimals gives an integer while it fits 64 bits. Throws DbfError when
+    // there is no current record or the stored bytes are not a value of the
+    // field's type.
     Variant Value() const;
 
     char Type() const noexcept { return type_; }   // dBase type letter: 'C', 'N', 'D', ...
@@ -113,11 +115,16 @@ public:
     void Next();
     bool Eof() const noexcept;
 
-    int FieldCount() const noexcept;
-    const Field& Fields(int i) const;  // from 0, in the file's order
+    int FieldCount() const noexcept { return fieldCount_; }
+    // From 0, in the file's order. Inline: the copy step asks for every field of every record.
+    const Field& Fields(int i) const {
+        if (static_cast<unsigned>(i) >= static_cast<unsigned>(fieldCount_)) FieldIndexError(i);
+        return fields_[i];
+    }
 
     const std::string& Name() const noexcept { return name_; }
-    // Records that First/Next deliver (deleted ones left out).
+    // Records that First/Next deliver (deleted ones left out); the first
+    // call reads the file's records once to count them.
     std::size_t RecordCount() const;
     // The character set the text is read in, for diagnostics ("CP1250", ...).
     std::string CodePage() const;
@@ -126,9 +133,12 @@ public:
 
 private:
     void RequireActive(const char* operation) const;
+    [[noreturn]] void FieldIndexError(int i) const;
 
     std::string name_;
     std::unique_ptr<detail::TableState> state_;
+    const Field* fields_ = nullptr;  // state_'s fields while open
+    int fieldCount_ = 0;
 };
 
 }  // namespace kelvo::db::dbf

@@ -12,7 +12,7 @@
 
 #include "db/dbf/CodePage.h"
 #include "db/dbf/Dbf.h"
-#include "db/dbf/MappedFile.h"
+#include "db/dbf/SourceFile.h"
 
 namespace kelvo::db::dbf {
 
@@ -60,6 +60,51 @@ std::string Shown(const std::uint8_t* p, std::size_t n) {
     return s + "'";
 }
 
+// Eight blanks at a time first: fields are mostly padding.
+constexpr std::uint64_t kEightBlanks = 0x2020202020202020ull;
+std::uint64_t Word(const std::uint8_t* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+// Blanks, then NULs as well (numbers written by C programs).
+std::size_t SkipLeadingBlanks(const std::uint8_t* p, std::size_t b, std::size_t e) noexcept {
+    while (b + 8 <= e) {
+        const std::uint64_t other = Word(p + b) ^ kEightBlanks;  // non-zero bytes: not blanks
+        if (other != 0) {
+            b += static_cast<std::size_t>(std::countr_zero(other)) / 8;
+            break;
+        }
+        b += 8;
+    }
+    while (b < e && (p[b] == ' ' || p[b] == 0)) ++b;
+    return b;
+}
+std::size_t DropTrailingBlanks(const std::uint8_t* p, std::size_t e) noexcept {
+    while (e >= 8) {
+        const std::uint64_t other = Word(p + e - 8) ^ kEightBlanks;
+        if (other != 0) {
+            e -= static_cast<std::size_t>(std::countl_zero(other)) / 8;
+            return e;
+        }
+        e -= 8;
+    }
+    while (e > 0 && p[e - 1] == ' ') --e;
+    return e;
+}
+
+// Up to the first NUL, which ends C-written text; a word at a time.
+std::size_t TextLength(const std::uint8_t* p, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t w = Word(p + i);
+        const std::uint64_t zero = (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
+        if (zero != 0) return i + static_cast<std::size_t>(std::countr_zero(zero)) / 8;
+    }
+    while (i < n && p[i] != 0) ++i;
+    return i;
+}
+
 bool IsBlank(const std::uint8_t* p, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i)
         if (p[i] != ' ' && p[i] != 0) return false;
@@ -71,6 +116,12 @@ bool AllZero(const std::uint8_t* p, std::size_t n) noexcept {
         if (p[i] != 0) return false;
     return true;
 }
+
+// "1 byte", "2 bytes".
+std::string ByteCount(std::size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+// Every memo file starts with a 512-byte header.
+constexpr std::size_t kMemoHeader = 512;
 
 // Julian day number of 1970-01-01, the day Date counts from.
 constexpr std::int64_t kJulianUnixEpoch = 2440588;
@@ -141,26 +192,36 @@ std::optional<fs::path> FindBeside(const fs::path& table, std::initializer_list<
 
 namespace detail {
 
+// Bytes of records read at a time: small enough to stay in the processor's
+// cache while they are parsed, large enough that the reads cost nothing.
+constexpr std::size_t kWindowBytes = std::size_t{256} << 10;
+
 struct TableState {
     std::string component;  // name of the Table, for its own messages
     std::string path;
-    MappedFile dbf;
-    MappedFile memo;
+    SourceFile dbf;
+    SourceFile memo;
+    std::vector<std::uint8_t> header;
     MemoLayout memoLayout = MemoLayout::None;
     std::size_t memoBlockSize = 512;
     TextDecoder decoder;
     std::uint8_t version = 0;
     bool vfp = false;
     bool level7 = false;
-    const std::uint8_t* records = nullptr;
+    std::size_t headerLength = 0;
     std::size_t recordLength = 0;
-    std::size_t recordCount = 0;  // whole records in the file, deleted ones included
-    std::size_t activeCount = 0;
-    std::size_t pos = 0;  // physical record; == recordCount at the end
+    std::size_t recordCount = 0;                     // whole records in the file, deleted ones included
+    mutable std::optional<std::size_t> activeCount;  // counted when asked for
+    std::size_t pos = 0;                             // physical record; == recordCount at the end
     const std::uint8_t* current = nullptr;
     int nullFlagsOffset = -1;
     int nullFlagsLength = 0;
     std::vector<Field> fields;
+    // Records [windowFirst, windowFirst + windowCount) as read from the file.
+    std::vector<std::uint8_t> window;
+    std::size_t windowFirst = 0;
+    std::size_t windowCount = 0;
+    mutable std::vector<std::uint8_t> memoBuffer;  // the memo being read
 
     [[noreturn]] void Bad(const std::string& what) const {
         throw DbfError("Cannot open " + path + ": damaged dBase table: " + what);
@@ -170,8 +231,16 @@ struct TableState {
     void ReadFields(std::size_t headerLength, std::size_t descStart, std::size_t descSize);
     void ChooseCodePage(std::uint8_t ldid, std::size_t headerLength);
     void OpenMemo(bool exclusive);
-    void CountRecords(std::uint32_t headerCount, std::size_t headerLength);
+    void CountRecords(std::uint32_t headerCount);
+    bool TailIsZero(std::size_t at) const;
+    std::size_t CountActive() const;
+    // Throws when a record's deletion flag is neither blank nor '*'.
+    void CheckFlags(const std::uint8_t* records, std::size_t n, std::size_t first) const;
+    void Fill(std::size_t first);
     void Seek(std::size_t from);
+    // The dBase III memo text at `at` into memoBuffer; false when the memo
+    // file ends before its 0x1A marker.
+    bool ReadMemoToMarker(std::uint64_t at) const;
 
     bool NullBit(int bit) const noexcept { return (current[nullFlagsOffset + (bit >> 3)] >> (bit & 7)) & 1; }
 };
@@ -192,26 +261,31 @@ void TableState::Load(const std::string& tableName, bool exclusive) {
         }
     }
     dbf.Open(path, exclusive);
-    const std::uint8_t* d = dbf.Data();
     const std::size_t size = dbf.Size();
 
     if (size == 0) throw DbfError("Cannot open " + path + ": not a dBase table (the file is empty)");
-    const VersionInfo info = Classify(d[0]);
-    if (!info.known)
-        throw DbfError("Cannot open " + path + ": not a dBase table (unknown version byte " + Hex(d[0]) + ")");
     if (size < 32)
-        throw DbfError("Cannot open " + path + ": not a dBase table or a truncated one (" + std::to_string(size) +
-                       " bytes, less than the 32-byte header)");
-    version = d[0];
+        throw DbfError("Cannot open " + path + ": not a dBase table or a truncated one (" + ByteCount(size) +
+                       ", less than the 32-byte header)");
+    header.resize(32);
+    dbf.ReadAt(0, 32, header.data());
+    const VersionInfo info = Classify(header[0]);
+    if (!info.known)
+        throw DbfError("Cannot open " + path + ": not a dBase table (unknown version byte " + Hex(header[0]) + ")");
+    version = header[0];
     vfp = info.vfp;
-    const std::uint32_t headerCount = Le32(d + 4);
-    const std::size_t headerLength = Le16(d + 8);
-    recordLength = Le16(d + 10);
+    const std::uint32_t headerCount = Le32(&header[4]);
+    headerLength = Le16(&header[8]);
+    recordLength = Le16(&header[10]);
 
     if (headerLength > size)
-        Bad("truncated header: the header is " + std::to_string(headerLength) + " bytes but the file has only " +
-            std::to_string(size));
+        Bad("truncated header: the header is " + ByteCount(headerLength) + " but the file has only " + ByteCount(size));
     if (recordLength == 0) Bad("the header gives a record length of 0");
+    if (headerLength > header.size()) {
+        header.resize(headerLength);
+        dbf.ReadAt(32, headerLength - 32, header.data() + 32);
+    }
+    const std::uint8_t* d = header.data();
 
     // dBase 7 has 48-byte field descriptors after a 68-byte header; tell it
     // by the terminator standing where that layout puts it.
@@ -226,12 +300,12 @@ void TableState::Load(const std::string& tableName, bool exclusive) {
     }
     const std::size_t descStart = level7 ? 68 : 32;
     const std::size_t descSize = level7 ? 48 : 32;
-    if (headerLength < descStart + 1) Bad("the header is only " + std::to_string(headerLength) + " bytes long");
+    if (headerLength < descStart + 1) Bad("the header is only " + ByteCount(headerLength) + " long");
 
     ChooseCodePage(d[29], headerLength);
     ReadFields(headerLength, descStart, descSize);
     OpenMemo(exclusive);
-    CountRecords(headerCount, headerLength);
+    CountRecords(headerCount);
 }
 
 void TableState::ChooseCodePage(std::uint8_t ldid, std::size_t headerLength) {
@@ -239,7 +313,7 @@ void TableState::ChooseCodePage(std::uint8_t ldid, std::size_t headerLength) {
     std::string name(cp);
     if (name.empty() && level7 && headerLength >= 64) {
         // dBase 7 also names its driver: "DBWINUS0", "DB866RU0", ...
-        std::string driver(reinterpret_cast<const char*>(dbf.Data() + 32), 32);
+        std::string driver(reinterpret_cast<const char*>(header.data() + 32), 32);
         driver.resize(std::strlen(driver.c_str()));
         if (driver.rfind("DBWIN", 0) == 0) {
             name = "CP1252";
@@ -268,7 +342,7 @@ void TableState::ChooseCodePage(std::uint8_t ldid, std::size_t headerLength) {
 }
 
 void TableState::ReadFields(std::size_t headerLength, std::size_t descStart, std::size_t descSize) {
-    const std::uint8_t* d = dbf.Data();
+    const std::uint8_t* d = header.data();
     struct Raw {
         std::string name;
         char type;
@@ -311,8 +385,8 @@ void TableState::ReadFields(std::size_t headerLength, std::size_t descStart, std
     } else if (plain == recordLength) {
         useExtended = false;
     } else {
-        Bad("the field lengths add up to " + std::to_string(extended) +
-            " bytes per record (with the deletion flag) but the header gives a record length of " +
+        Bad("the field lengths add up to " + ByteCount(extended) +
+            " per record (with the deletion flag) but the header gives a record length of " +
             std::to_string(recordLength));
     }
 
@@ -337,8 +411,8 @@ void TableState::ReadFields(std::size_t headerLength, std::size_t descStart, std
         const bool binaryFlag = (r.flags & 0x04) != 0;
         auto need = [&](std::size_t n) {
             if (length != n)
-                Bad("field " + r.name + " of type '" + std::string(1, r.type) + "' is " + std::to_string(length) +
-                    " bytes long instead of " + std::to_string(n));
+                Bad("field " + r.name + " of type '" + std::string(1, r.type) + "' is " + ByteCount(length) +
+                    " long instead of " + std::to_string(n));
         };
         using K = Field::Kind;
         switch (r.type) {
@@ -447,76 +521,142 @@ void TableState::OpenMemo(bool exclusive) {
         throw DbfError("Cannot open " + path + ": its memo file " + expected.string() + " is missing");
     }
     memo.Open(found->string(), exclusive);
-    const std::uint8_t* m = memo.Data();
     const std::size_t size = memo.Size();
     const std::string memoPath = found->string();
     auto badMemo = [&](const std::string& what) {
         throw DbfError("Cannot open " + path + ": damaged memo file " + memoPath + ": " + what);
     };
+    if (size < kMemoHeader) badMemo("it is " + ByteCount(size) + ", shorter than its 512-byte header");
+    std::uint8_t m[kMemoHeader];
+    memo.ReadAt(0, kMemoHeader, m);
     if (Lower(found->extension().string()) == ".fpt") {
         memoLayout = MemoLayout::Fpt;
-        if (size < 512) badMemo("it is " + std::to_string(size) + " bytes, shorter than its 512-byte header");
         memoBlockSize = Be16(m + 6);
         if (memoBlockSize == 0) badMemo("the header gives a block size of 0");
+    } else if (version == 0x83) {
+        memoLayout = MemoLayout::Dbt3;
+        memoBlockSize = 512;
     } else {
-        if (size < 512) badMemo("it is " + std::to_string(size) + " bytes, shorter than its 512-byte header");
-        if (version == 0x83) {
-            memoLayout = MemoLayout::Dbt3;
-            memoBlockSize = 512;
-        } else {
-            memoLayout = MemoLayout::Dbt4;
-            memoBlockSize = Le16(m + 20);
-            if (memoBlockSize == 0) memoBlockSize = 512;
-        }
+        memoLayout = MemoLayout::Dbt4;
+        memoBlockSize = Le16(m + 20);
+        if (memoBlockSize == 0) memoBlockSize = 512;
     }
 }
 
-void TableState::CountRecords(std::uint32_t headerCount, std::size_t headerLength) {
-    const std::uint8_t* d = dbf.Data();
-    const std::size_t size = dbf.Size();
-    records = d + headerLength;
-    const std::size_t available = size - headerLength;
+void TableState::CountRecords(std::uint32_t headerCount) {
+    const std::size_t available = dbf.Size() - headerLength;
     const std::uint64_t promised = static_cast<std::uint64_t>(headerCount) * recordLength;
     if (promised > available)
         Bad("the header counts " + std::to_string(headerCount) + " records but the file holds only " +
             std::to_string(available / recordLength) + " whole records");
     recordCount = headerCount;
 
-    // Bytes after the counted records: an end-of-file marker, padding, or
-    // records the header does not count (a writer that died before updating
-    // it). Whole records with a valid deletion flag are read; other bytes are
-    // refused rather than dropped without a word.
+    // Bytes after the counted records. Fewer than a record: an end-of-file
+    // marker, or a newline, "1A" or stray bytes that some writers leave there;
+    // ignored, as other readers do. More: an end-of-file marker or padding
+    // before anything else, or records the header does not count (a writer
+    // that died before updating it). Whole records with a valid deletion flag
+    // are read; other bytes are refused rather than dropped without a word.
     std::size_t at = static_cast<std::size_t>(promised);
-    while (at < available) {
-        const std::uint8_t* p = records + at;
-        if (*p == 0x1A) break;
-        if (AllZero(p, available - at)) break;
-        if (at + recordLength <= available && (*p == ' ' || *p == '*')) {
+    while (available - at >= recordLength) {
+        std::uint8_t flag = 0;
+        dbf.ReadAt(headerLength + at, 1, &flag);
+        if (flag == 0x1A || TailIsZero(at)) break;
+        if (flag == ' ' || flag == '*') {
             ++recordCount;
             at += recordLength;
             continue;
         }
-        Bad(std::to_string(available - at) + " bytes after record " + std::to_string(recordCount) +
-            " are neither whole records nor an end-of-file marker");
+        const std::size_t rest = available - at;
+        Bad(ByteCount(rest) + " after record " + std::to_string(recordCount) + (rest == 1 ? " is" : " are") +
+            " neither whole records nor an end-of-file marker");
     }
 
-    activeCount = 0;
-    for (std::size_t i = 0; i < recordCount; ++i) {
+    // The records are read a window at a time, and their deletion flags
+    // checked as each window comes in: a large file is neither held whole
+    // nor read twice.
+    window.resize(std::clamp<std::size_t>(kWindowBytes / recordLength, 1, std::max<std::size_t>(recordCount, 1)) *
+                  recordLength);
+}
+
+// Counts the records that are not deleted, a window at a time, without
+// moving the current record.
+std::size_t TableState::CountActive() const {
+    std::vector<std::uint8_t> buffer(window.size());
+    const std::size_t perWindow = buffer.size() / recordLength;
+    std::size_t active = 0;
+    for (std::size_t first = 0; first < recordCount; first += perWindow) {
+        const std::size_t n = std::min(perWindow, recordCount - first);
+        dbf.ReadAt(headerLength + static_cast<std::uint64_t>(first) * recordLength, n * recordLength, buffer.data());
+        CheckFlags(buffer.data(), n, first);
+        for (std::size_t i = 0; i < n; ++i) active += buffer[i * recordLength] == ' ';
+    }
+    return active;
+}
+
+void TableState::CheckFlags(const std::uint8_t* records, std::size_t n, std::size_t first) const {
+    for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t flag = records[i * recordLength];
-        if (flag == ' ') {
-            ++activeCount;
-        } else if (flag != '*') {
-            Bad("record " + std::to_string(i + 1) + " has the deletion flag " + Hex(flag) +
-                " instead of a blank or '*'");
+        if (flag != ' ' && flag != '*')
+            throw DbfError(path + ": damaged dBase table: record " + std::to_string(first + i + 1) +
+                           " has the deletion flag " + Hex(flag) + " instead of a blank or '*'");
+    }
+}
+
+bool TableState::TailIsZero(std::size_t at) const {
+    std::uint8_t chunk[4096];
+    const std::size_t end = dbf.Size() - headerLength;
+    while (at < end) {
+        const std::size_t n = std::min(sizeof chunk, end - at);
+        dbf.ReadAt(headerLength + at, n, chunk);
+        if (!AllZero(chunk, n)) return false;
+        at += n;
+    }
+    return true;
+}
+
+void TableState::Fill(std::size_t first) {
+    const std::size_t n = std::min(window.size() / recordLength, recordCount - first);
+    windowCount = 0;
+    dbf.ReadAt(headerLength + static_cast<std::uint64_t>(first) * recordLength, n * recordLength, window.data());
+    CheckFlags(window.data(), n, first);
+    windowFirst = first;
+    windowCount = n;
+}
+
+// Throws when the file changed under the read or a window is damaged; the
+// table is then at its end, so nothing after the failure is delivered.
+void TableState::Seek(std::size_t from) {
+    current = nullptr;
+    pos = recordCount;
+    for (std::size_t at = from; at < recordCount; ++at) {
+        if (at < windowFirst || at - windowFirst >= windowCount) Fill(at);
+        const std::uint8_t* record = window.data() + (at - windowFirst) * recordLength;
+        if (*record != '*') {
+            pos = at;
+            current = record;
+            return;
         }
     }
 }
 
-void TableState::Seek(std::size_t from) {
-    pos = from;
-    while (pos < recordCount && records[pos * recordLength] == '*') ++pos;
-    current = pos < recordCount ? records + pos * recordLength : nullptr;
-    if (current != nullptr) dbf.ReleaseBefore(static_cast<std::size_t>(current - dbf.Data()));
+bool TableState::ReadMemoToMarker(std::uint64_t at) const {
+    constexpr std::size_t kChunk = 4096;
+    const std::size_t size = memo.Size();
+    memoBuffer.clear();
+    while (at < size) {
+        const std::size_t had = memoBuffer.size();
+        const std::size_t n = std::min<std::uint64_t>(kChunk, size - at);
+        memoBuffer.resize(had + n);
+        memo.ReadAt(at, n, memoBuffer.data() + had);
+        const auto* begin = memoBuffer.data() + had;
+        if (const void* end = std::memchr(begin, 0x1A, n)) {
+            memoBuffer.resize(static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - memoBuffer.data()));
+            return true;
+        }
+        at += n;
+    }
+    return false;
 }
 
 }  // namespace detail
@@ -531,13 +671,14 @@ namespace {
 
 // Parses a dBase number: blanks around it, an optional sign, digits with a
 // '.' (or ',') decimal point, or an exponent in F fields. No allocation.
-bool ParseNumber(const std::uint8_t* p, std::size_t n, int decimals, Variant& out) {
-    std::size_t b = 0, e = n;
-    while (b < e && (p[b] == ' ' || p[b] == 0)) ++b;
+// What a number field holds; the value in `integer` or `real`.
+enum class Number : std::uint8_t { Bad, Blank, Integer, Real };
+
+Number ParseNumber(const std::uint8_t* p, std::size_t n, int decimals, std::int64_t& integer, double& real) {
+    std::size_t b = SkipLeadingBlanks(p, 0, n), e = n;
     while (e > b && (p[e - 1] == ' ' || p[e - 1] == 0)) --e;
     if (b == e) {
-        out = std::monostate{};
-        return true;
+        return Number::Blank;
     }
     const char* s = reinterpret_cast<const char*>(p + b);
     const std::size_t len = e - b;
@@ -546,6 +687,45 @@ bool ParseNumber(const std::uint8_t* p, std::size_t n, int decimals, Variant& ou
     if (s[i] == '-' || s[i] == '+') {
         negative = s[i] == '-';
         ++i;
+    }
+    if (decimals == 0) {
+        // Digits alone (a trailing point allowed): an integer, every digit
+        // kept while it fits 64 bits.
+        std::uint64_t u = 0;
+        std::size_t j = i;
+        bool overflow = false;
+        for (; j < len && s[j] >= '0' && s[j] <= '9'; ++j) {
+            const auto digit = static_cast<unsigned>(s[j] - '0');
+            if (u > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
+            u = u * 10 + digit;
+        }
+        const bool whole = j == len || (j + 1 == len && (s[j] == '.' || s[j] == ','));
+        const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : std::numeric_limits<std::int64_t>::max();
+        if (j > i && whole && !overflow && u <= limit) {
+            integer = static_cast<std::int64_t>(negative ? 0 - u : u);
+            return Number::Integer;
+        }
+    }
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                                        1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+    {
+        // The usual form, digits with a point, in two tight loops; the rest below.
+        std::uint64_t m = 0;
+        std::size_t j = i;
+        while (j < len && static_cast<unsigned>(s[j] - '0') <= 9) m = m * 10 + static_cast<unsigned>(s[j++] - '0');
+        const std::size_t whole = j - i;
+        std::size_t places = 0;
+        if (j < len && (s[j] == '.' || s[j] == ',')) {
+            const std::size_t from = ++j;
+            while (j < len && static_cast<unsigned>(s[j] - '0') <= 9) m = m * 10 + static_cast<unsigned>(s[j++] - '0');
+            places = j - from;
+        }
+        if (j == len && whole + places > 0 && whole + places <= 18 && m < (std::uint64_t{1} << 53)) {
+            // Exact integer over an exact power of ten: one correctly rounded division.
+            const double v = static_cast<double>(m) / kPow10[places];
+            real = negative ? -v : v;
+            return Number::Real;
+        }
     }
     std::uint64_t mantissa = 0;
     int digits = 0, fraction = 0;
@@ -567,40 +747,41 @@ bool ParseNumber(const std::uint8_t* p, std::size_t n, int decimals, Variant& ou
             simple = false;
             break;
         } else {
-            return false;
+            return Number::Bad;
         }
     }
-    if (!sawDigit) return false;
+    if (!sawDigit) return Number::Bad;
     if (simple) {
-        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
-                                            1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
-        if (fraction == 0 && decimals == 0) {
-            const std::int64_t v =
-                negative ? -static_cast<std::int64_t>(mantissa) : static_cast<std::int64_t>(mantissa);
-            if (v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max()) {
-                out = v;
-                return true;
-            }
-        }
-        // Exact integer over an exact power of ten: one correctly rounded division.
         if (mantissa < (std::uint64_t{1} << 53)) {
             double v = static_cast<double>(mantissa) / kPow10[fraction];
-            out = negative ? -v : v;
-            return true;
+            real = negative ? -v : v;
+            return Number::Real;
         }
     }
     // Long or exponent forms: hand the text to from_chars (needs '.').
     char buf[64];
-    if (len >= sizeof buf) return false;
+    if (len >= sizeof buf) return Number::Bad;
     std::size_t k = 0;
     for (std::size_t j = 0; j < len; ++j) buf[k++] = s[j] == ',' ? '.' : s[j];
     const char* first = buf;
     if (*first == '+') ++first;
     double v = 0;
     auto [ptr, ec] = std::from_chars(first, buf + k, v);
-    if (ec != std::errc() || ptr != buf + k) return false;
-    out = v;
-    return true;
+    if (ec != std::errc() || ptr != buf + k) return Number::Bad;
+    real = v;
+    return Number::Real;
+}
+
+// dBase fills a field with asterisks when a number is too wide for it.
+bool IsOverflowMarker(const std::uint8_t* p, std::size_t n) noexcept {
+    std::size_t stars = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] == '*')
+            ++stars;
+        else if (p[i] != ' ' && p[i] != 0)
+            return false;
+    }
+    return stars > 0;
 }
 
 double FromSortable(std::uint64_t u) noexcept {
@@ -628,49 +809,53 @@ Variant Field::MemoValue(const std::uint8_t* p) const {
     }
     if (block == 0) return std::monostate{};
 
-    const std::uint8_t* m = t.memo.Data();
     const std::size_t size = t.memo.Size();
     const std::uint64_t at = block * t.memoBlockSize;
     auto outside = [&] {
         Fail("memo block " + std::to_string(block) + " is outside the memo file " + t.memo.Path() + " (" +
-             std::to_string(size) + " bytes)");
+             ByteCount(size) + ")");
     };
+    if (at < kMemoHeader)
+        Fail("memo block " + std::to_string(block) + " points into the header of the memo file " + t.memo.Path());
     if (at >= size) outside();
-    const std::uint8_t* data = nullptr;
-    std::size_t n = 0;
+    std::vector<std::uint8_t>& buffer = t.memoBuffer;
     bool text = memoText_;
+    std::uint8_t head[8] = {};
     switch (t.memoLayout) {
         case MemoLayout::Fpt: {
             if (at + 8 > size) outside();
-            const std::uint32_t type = Be32(m + at);
-            const std::uint32_t len = Be32(m + at + 4);
+            t.memo.ReadAt(at, 8, head);
+            const std::uint32_t type = Be32(head);
+            const std::uint32_t len = Be32(head + 4);
             if (at + 8 + len > size)
-                Fail("memo block " + std::to_string(block) + " holds " + std::to_string(len) +
-                     " bytes, past the end of the memo file " + t.memo.Path());
-            data = m + at + 8;
-            n = len;
+                Fail("memo block " + std::to_string(block) + " holds " + ByteCount(len) +
+                     ", past the end of the memo file " + t.memo.Path());
+            buffer.resize(len);
+            t.memo.ReadAt(at + 8, len, buffer.data());
             if (type != 1) text = false;  // 0 picture, 2 object
             break;
         }
         case MemoLayout::Dbt4:
-            if (at + 8 <= size && m[at] == 0xFF && m[at + 1] == 0xFF && m[at + 2] == 0x08 && m[at + 3] == 0x00) {
-                const std::uint32_t len = Le32(m + at + 4);  // counts its own 8 bytes
+            if (at + 8 <= size) t.memo.ReadAt(at, 8, head);
+            if (head[0] == 0xFF && head[1] == 0xFF && head[2] == 0x08 && head[3] == 0x00) {
+                const std::uint32_t len = Le32(head + 4);  // counts its own 8 bytes
                 if (len < 8 || at + len > size)
                     Fail("memo block " + std::to_string(block) + " gives the length " + std::to_string(len) +
                          ", which does not fit the memo file " + t.memo.Path());
-                data = m + at + 8;
-                n = len - 8;
+                buffer.resize(len - 8);
+                t.memo.ReadAt(at + 8, len - 8, buffer.data());
                 break;
             }
             [[fallthrough]];  // dBase III block in a later table
-        case MemoLayout::Dbt3: {
-            data = m + at;
-            const auto* end = static_cast<const std::uint8_t*>(std::memchr(data, 0x1A, size - at));
-            n = end ? static_cast<std::size_t>(end - data) : size - at;
+        case MemoLayout::Dbt3:
+            if (!t.ReadMemoToMarker(at))
+                Fail("memo block " + std::to_string(block) + " has no end marker: the memo file " + t.memo.Path() +
+                     " ends inside it (damaged or cut short)");
             break;
-        }
         case MemoLayout::None: Fail("no memo file");
     }
+    const std::uint8_t* data = buffer.data();
+    const std::size_t n = buffer.size();
     if (!text) return Bytes(data, data + n);
     std::string s;
     s.reserve(n);
@@ -686,17 +871,27 @@ Variant Field::Value() const {
     switch (kind_) {
         case Kind::Char: {
             if (binary_) return Bytes(p, p + length_);  // stored as is, blanks and NULs included
-            std::size_t n = 0;
-            while (n < length_ && p[n] != 0) ++n;  // a NUL ends C-written text
-            while (n > 0 && p[n - 1] == ' ') --n;
-            std::string s;
-            t.decoder.Append(s, p, n);
-            return s;
+            const std::size_t n = DropTrailingBlanks(p, TextLength(p, length_));
+            if (n == 0) return std::monostate{};  // nothing but blanks: null, as for the other types
+            Variant v(std::in_place_type<std::string>);
+            auto& s = std::get<std::string>(v);
+            if (n == length_)
+                t.decoder.AppendFull(s, p, n);
+            else
+                t.decoder.Append(s, p, n);
+            return v;
         }
         case Kind::Numeric: {
-            Variant v;
-            if (!ParseNumber(p, length_, decimals_, v)) Fail("not a number: " + Shown(p, length_));
-            return v;
+            std::int64_t integer = 0;
+            double real = 0;
+            switch (ParseNumber(p, length_, decimals_, integer, real)) {
+                case Number::Blank: return std::monostate{};
+                case Number::Integer: return integer;
+                case Number::Real: return real;
+                case Number::Bad: break;
+            }
+            Fail(IsOverflowMarker(p, length_) ? "the value did not fit its field when the file was written"
+                                              : "not a number: " + Shown(p, length_));
         }
         case Kind::Date: {
             bool blank = true;
@@ -796,9 +991,15 @@ void Table::Open() {
     state->Load(TableName, Exclusive);
     state->Seek(0);
     state_ = std::move(state);
+    fields_ = state_->fields.data();
+    fieldCount_ = static_cast<int>(state_->fields.size());
 }
 
-void Table::Close() noexcept { state_.reset(); }
+void Table::Close() noexcept {
+    fields_ = nullptr;
+    fieldCount_ = 0;
+    state_.reset();
+}
 
 void Table::RequireActive(const char* operation) const {
     if (!state_) throw DbfError(name_ + ": Cannot perform " + operation + " on a closed dataset");
@@ -816,19 +1017,16 @@ void Table::Next() {
 
 bool Table::Eof() const noexcept { return !state_ || state_->current == nullptr; }
 
-int Table::FieldCount() const noexcept { return state_ ? static_cast<int>(state_->fields.size()) : 0; }
-
-const Field& Table::Fields(int i) const {
+void Table::FieldIndexError(int i) const {
     RequireActive("Fields");
-    if (i < 0 || i >= static_cast<int>(state_->fields.size()))
-        throw DbfError(name_ + ": field index " + std::to_string(i) + " out of range (the table has " +
-                       std::to_string(state_->fields.size()) + " fields)");
-    return state_->fields[static_cast<std::size_t>(i)];
+    throw DbfError(name_ + ": field index " + std::to_string(i) + " out of range (the table has " +
+                   std::to_string(fieldCount_) + " fields)");
 }
 
 std::size_t Table::RecordCount() const {
     RequireActive("RecordCount");
-    return state_->activeCount;
+    if (!state_->activeCount) state_->activeCount = state_->CountActive();
+    return *state_->activeCount;
 }
 
 std::string Table::CodePage() const {

@@ -5,6 +5,8 @@
 #include "U_frmImportVek.h"
 #include "tests/support/PgTestEnv.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
 using namespace kelvo::app;
 using namespace kelvo::apptest;
@@ -113,8 +116,8 @@ private Q_SLOTS:
         QCOMPARE(r.Text(3, 0), std::string_view("2"));
         QCOMPARE(r.Text(3, 2), std::string_view("ABCDEFGHIJKLMNO"));
         QCOMPARE(r.Text(4, 0), std::string_view("4"));
-        QVERIFY(r.IsNull(4, 1));                       // a blank date is null
-        QCOMPARE(r.Text(4, 2), std::string_view(""));  // a blank text is an empty text
+        QVERIFY(r.IsNull(4, 1));  // a blank date is null
+        QVERIFY(r.IsNull(4, 2));  // a blank text is null too
         for (int i = 0; i < 5; ++i) QCOMPARE(r.Text(i, 3), std::string_view("t"));
         QCOMPARE(Cell(3, "tipdoc"), QString("ABCDEFGHIJKLMNO"));
         QCOMPARE(Cell(4, "datadoc"), QString());
@@ -197,6 +200,53 @@ private Q_SLOTS:
         QCOMPARE(Boxes().shown.size(), std::size_t(1));
         QVERIFY2(Boxes().shown[0].text.contains(path), qPrintable(Boxes().shown[0].text));
         QCOMPARE(RowsInTempDoc(), 0LL);
+    }
+
+    // A program that takes no lock (plain cp, a cash desk re-exporting) changes the file once the load has
+    // opened it: the load ends with an error naming the file, nothing is applied, and the window goes on.
+    void aFileChangedDuringTheLoadEndsItWithAClearErrorAndAppliesNothing() {
+        struct Case {
+            const char* what;
+            std::function<void(const QString&)> change;
+        };
+        const std::vector<Case> cases = {
+            {"cut short", [](const QString& path) { QFile(path).resize(QFileInfo(path).size() / 3); }},
+            {"copied over",
+             [](const QString& path) {
+                 QFile f(path);
+                 QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                 QFile other(CashDeskFile("other.dbf", 5, 3));
+                 QVERIFY(other.open(QIODevice::ReadOnly));
+                 f.write(other.readAll());
+             }},
+        };
+        for (const Case& c : cases) {
+            Boxes().shown.clear();
+            const QString path = CashDeskFile("changing.dbf", 30000);
+            TraceSpy spy(u_frmLogIn->ConQulPg);
+            bool changed = false;
+            spy.onText = [&](const std::string& t) {
+                // The source is open and checked by now; its records are read next.
+                if (changed || t != "Execute: select * from tempvekdoc") return;
+                changed = true;
+                c.change(path);
+            };
+            Load(path);
+            QVERIFY2(changed, c.what);
+            QCOMPARE(Boxes().shown.size(), std::size_t(1));
+            QCOMPARE(Boxes().shown[0].kind, BoxKind::Error);
+            QVERIFY2(Boxes().shown[0].text.startsWith(path + ": the file changed while it was being read"),
+                     qPrintable(Boxes().shown[0].text));
+            QCOMPARE(LoadErrors, 0);
+            QCOMPARE(RowsInTempDoc(), 0LL);
+            QCOMPARE(Screen::Cursor(), crDefault);
+            // The window goes on: the next load works.
+            spy.onText = nullptr;
+            Load(CashDeskFile("after.dbf", 4));
+            QCOMPARE(Boxes().shown.size(), std::size_t(1));
+            QCOMPARE(LoadErrors, 0);
+            QCOMPARE(RowsInTempDoc(), 4LL);
+        }
     }
 
     void theFileStaysLockedFromTheLoadUntilTheNextClose() {

@@ -194,5 +194,42 @@ TEST(CodePages, CpgNames) {
     EXPECT_FALSE(CodePageFromCpg("not a code page").has_value());
 }
 
+// Writers that cut bytes, not characters, at the field's width: a text that is
+// UTF-8 up to a cut last character is UTF-8 without it. Short of the width
+// nothing was cut, and such bytes are no UTF-8.
+TEST(CodePages, Utf8CutByTheFieldWidth) {
+    struct Case {
+        const char* what;
+        std::string cpg;
+        int width;
+        std::string stored;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"2-byte letter cut", "", 9, "Chitan\xC5\xA3\xC4", "Chitanţ"},
+        {"3-byte sign cut after 2", "", 4, "ab\xE2\x82", "ab"},
+        {"3-byte sign cut after 1", "", 3, "ab\xE2", "ab"},
+        {"4-byte sign cut after 3", "", 4, "a\xF0\x9F\x98", "a"},
+        {"only the cut letter", "", 1, "\xC4", ""},
+        {"whole at the width", "", 10, "Chitanţă", "Chitanţă"},
+        {"declared UTF-8", "UTF-8", 9, "Chitan\xC5\xA3\xC4", "Chitanţ"},
+        {"short of the width", "", 10, "Chitan\xC5\xA3\xC4", "ChitanÅ£Ä"},
+        {"declared UTF-8, short of the width", "UTF-8", 10, "Chitan\xC5\xA3\xC4", "Chitanţ\uFFFD"},
+        {"not a lead byte at the end", "", 5, "ab\xC5\xA3\xA3", "abÅ££"},
+        {"bad byte before the end", "", 5, "a\xFF\xC5\xA3\xC4", "aÿÅ£Ä"},
+        {"lead byte that no text has", "", 3, "ab\xF8", "abø"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string path = dir.File("cut.dbf");
+        std::filesystem::remove(dir.File("cut.cpg"));
+        TableSpec spec;
+        spec.cpg = c.cpg;
+        spec.fields = {{"T", 'C', c.width}};
+        WriteTable(path, spec, {{{Raw{c.stored}}}});
+        EXPECT_EQ(ReadFile(path), (std::vector<std::vector<std::string>>{{"str:" + c.expected}})) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace kelvo::db::dbf::test

@@ -41,8 +41,13 @@ TEST(BadInput, RefusedAtOpenWithClearError) {
     constexpr std::size_t kHeader = 353, kRecord = 145;
     const std::vector<BadCase> cases = {
         {"empty file", [](std::string) { return ""s; }, "not a dBase table (the file is empty)"},
-        {"text file", [](std::string) { return "Nr;Casa;Datadoc\n1;2;2024-01-01\n"s; },
+        {"text file", [](std::string) { return "Nr;Casa;Datadoc;Suma\n1;2;2024-01-01;10.5\n"s; },
          "not a dBase table (unknown version byte 0x4E)"},
+        // Too short comes before the version byte, which may well be right.
+        {"text shorter than a header", [](std::string) { return "Nr;Casa;Datadoc\n1;2;2024-01-01\n"s; },
+         "not a dBase table or a truncated one (31 bytes, less than the 32-byte header)"},
+        {"one byte", [](std::string) { return "\x03"s; },
+         "not a dBase table or a truncated one (1 byte, less than the 32-byte header)"},
         {"unknown version",
          [](std::string s) {
              s.at(0) = '\x07';
@@ -73,18 +78,12 @@ TEST(BadInput, RefusedAtOpenWithClearError) {
          "the header counts 5 records but the file holds only 3 whole records"},
         {"last record cut", [](std::string s) { return s.substr(0, kHeader + 2 * kRecord + 100); },
          "the header counts 3 records but the file holds only 2 whole records"},
-        {"junk after the records",
+        {"a record's worth of junk after the records",
          [](std::string s) {
              s.pop_back();
-             return s + "garbage";
+             return s + std::string(kRecord + 5, 'g');
          },
-         "7 bytes after record 3 are neither whole records nor an end-of-file marker"},
-        {"bad deletion flag",
-         [](std::string s) {
-             s.at(kHeader + kRecord) = 'X';
-             return s;
-         },
-         "record 2 has the deletion flag 0x58 instead of a blank or '*'"},
+         "150 bytes after record 3 are neither whole records nor an end-of-file marker"},
         {"unknown field type",
          [](std::string s) {
              s.at(32 + 11) = 'Z';
@@ -130,6 +129,46 @@ TEST(BadInput, RefusedAtOpenWithClearError) {
     }
 }
 
+// Deletion flags are checked as the records are read, a window at a time: in
+// a small file at Open, in a large one at the first record of the bad window.
+TEST(BadInput, BadDeletionFlag) {
+    constexpr std::size_t kHeader = 353, kRecord = 145;
+    TempDir dir;
+    const std::string path = dir.File("flag.dbf");
+    for (const std::size_t records : {std::size_t{3}, std::size_t{20000}}) {
+        SCOPED_TRACE(records);
+        {
+            TableWriter w(path, CashDeskSpec());
+            for (std::size_t i = 0; i < records; ++i) w.Add(CashDeskRecord(i));
+        }
+        const std::size_t bad = records - 2;  // from 1
+        std::string s = ReadBytes(path);
+        s.at(kHeader + (bad - 1) * kRecord) = 'X';
+        WriteBytes(path, s);
+        std::size_t read = 0;
+        std::string message;
+        Table t;
+        t.TableName = path;
+        try {
+            t.Open();
+            for (; !t.Eof(); t.Next()) ++read;
+        } catch (const DbfError& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, path + ": damaged dBase table: record " + std::to_string(bad) +
+                               " has the deletion flag 0x58 instead "
+                               "of a blank or '*'");
+        EXPECT_LT(read, bad);
+        if (records > 3) EXPECT_GT(read, 0u);
+        // Nothing after the damage is delivered, even to a caller that goes on.
+        if (t.Active()) {
+            EXPECT_TRUE(t.Eof());
+            t.Next();
+            EXPECT_TRUE(t.Eof());
+        }
+    }
+}
+
 TEST(BadInput, OpenErrorsOfTheFileItself) {
     TempDir dir;
     Table t;
@@ -165,10 +204,16 @@ TEST(BadInput, BadValueAtTheRecord) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {'N', 6, "12a4", "not a number: '12a4  '"},     {'N', 6, "1 234", "not a number: '1 234 '"},
-        {'N', 6, "******", "not a number: '******'"},  // overflow marker: the amount is lost
-        {'N', 6, "-", "not a number: '-     '"},        {'D', 8, "20230231", "not a date: '20230231'"},
-        {'D', 8, "2023  12", "not a date: '2023  12'"}, {'L', 1, "X", "not a logical value: 'X'"},
+        {'N', 6, "12a4", "not a number: '12a4  '"},
+        {'N', 6, "1 234", "not a number: '1 234 '"},
+        // Overflow marker: the amount is lost, and the operator is told why.
+        {'N', 6, "******", "the value did not fit its field when the file was written"},
+        {'F', 8, "  ******", "the value did not fit its field when the file was written"},
+        {'N', 6, "12**", "not a number: '12**  '"},
+        {'N', 6, "-", "not a number: '-     '"},
+        {'D', 8, "20230231", "not a date: '20230231'"},
+        {'D', 8, "2023  12", "not a date: '2023  12'"},
+        {'L', 1, "X", "not a logical value: 'X'"},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -210,14 +255,16 @@ TEST(BadInput, Memo) {
         const std::size_t header = table.size() - 1 - 2 * (version == 0x30 ? 5 : 11);
         const std::size_t second = header + (version == 0x30 ? 5 : 11);
 
-        // A pointer past the end of the memo file fails at that record.
-        std::string bad = table;
-        if (version == 0x30)
-            SetLe32(bad, second + 1, 100000);
-        else
-            bad.replace(second + 1, 10, "    100000");
-        WriteBytes(path, bad);
-        {
+        // The second record's memo pointer set to `block`; the error reading it.
+        auto errorWithPointer = [&](std::uint32_t block) -> std::string {
+            std::string bad = table;
+            if (version == 0x30) {
+                SetLe32(bad, second + 1, block);
+            } else {
+                const std::string digits = std::to_string(block);
+                bad.replace(second + 1, 10, std::string(10 - digits.size(), ' ') + digits);
+            }
+            WriteBytes(path, bad);
             Table t;
             t.TableName = path;
             t.Open();
@@ -225,13 +272,36 @@ TEST(BadInput, Memo) {
             t.Next();
             try {
                 t.Fields(0).Value();
-                ADD_FAILURE();
             } catch (const DbfError& e) {
-                EXPECT_NE(std::string(e.what()).find(
-                              path + ", record 2, field M: memo block 100000 is outside the memo file " + memoPath),
-                          std::string::npos)
-                    << e.what();
+                return e.what();
             }
+            return "(no error)";
+        };
+        // A pointer past the end of the memo file fails at that record.
+        EXPECT_EQ(errorWithPointer(100000), path + ", record 2, field M: memo block 100000 is outside the memo file " +
+                                                memoPath + " (" + std::to_string(std::filesystem::file_size(memoPath)) +
+                                                " bytes)");
+        // A pointer into the memo file's header (FoxPro's blocks are smaller than it).
+        if (version == 0xF5 || version == 0x30)
+            EXPECT_EQ(errorWithPointer(3),
+                      path + ", record 2, field M: memo block 3 points into the header of the memo file " + memoPath);
+        // A dBase III memo file cut inside a text, before its end marker.
+        if (version == 0x83) {
+            WriteBytes(path, table);
+            const std::string memo = ReadBytes(memoPath);
+            WriteBytes(memoPath, memo.substr(0, 512 + 2));
+            Table t;
+            t.TableName = path;
+            t.Open();
+            try {
+                t.Fields(0).Value();
+                ADD_FAILURE() << "read as " << Show(t.Fields(0).Value());
+            } catch (const DbfError& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          path + ", record 1, field M: memo block 1 has no end marker: the memo file " + memoPath +
+                              " ends inside it (damaged or cut short)");
+            }
+            WriteBytes(memoPath, memo);
         }
         // A missing memo file fails at Open.
         std::filesystem::remove(memoPath);
@@ -279,6 +349,29 @@ TEST(LenientInput, Accepted) {
              return s;
          }},
         {"junk after the end-of-file marker", [](std::string s) { return s + "junk"; }},
+        // Less than a record after the counted ones: what other readers ignore.
+        {"stray bytes instead of the marker",
+         [](std::string s) {
+             s.pop_back();
+             return s + "garbage";
+         }},
+        {"a newline instead of the marker",
+         [](std::string s) {
+             s.back() = '\n';
+             return s;
+         }},
+        {"\"1A\" written out instead of the marker",
+         [](std::string s) {
+             s.pop_back();
+             return s + "1A";
+         }},
+        {"the marker and a stray byte", [](std::string s) { return s + "\n"; }},
+        {"a partial record after uncounted ones",
+         [](std::string s) {
+             SetLe32(s, 4, 2);
+             s.pop_back();
+             return s + " short";
+         }},
         {"NUL padding after the records",
          [](std::string s) {
              s.pop_back();

@@ -1,6 +1,8 @@
 // Every version byte and field type, written by our writer and read back.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "TestUtil.h"
 
 namespace kelvo::db::dbf::test {
@@ -38,7 +40,7 @@ std::vector<Record> BaseRecords() {
 std::vector<std::vector<std::string>> BaseExpected() {
     return {
         {"str: lead kept", "num:42", "num:12.5", "num:-0.125", "date:2024-02-29", "bool:true"},
-        {"str:", "null", "null", "null", "null", "null"},
+        {"null", "null", "null", "null", "null", "null"},
         {"str:neg", "num:-9999", "num:-123456.75", "num:1000000", "date:1899-12-31", "bool:false"},
     };
 }
@@ -97,7 +99,7 @@ FormatCase Level7(const char* label, std::uint8_t version) {
         {"str:first", "num:-7", "num:1", "num:-2.5", "datetime:2023-12-31T23:59:59.999", "date:2023-01-02"},
         {"str:second", "num:2147483647", "num:2", "num:1.0000000000000001e+300", "datetime:1970-01-01T00:00:00.000",
          "null"},
-        {"str:", "null", "null", "null", "null", "null"},
+        {"null", "null", "null", "null", "null", "null"},
     };
     if (version == 0x8C) {
         c.fields.push_back({"MEMO", 'M'});
@@ -281,8 +283,6 @@ TEST(Values, StoredForms) {
          "12"s,
          "num:12"},  // NUL padding
         {'N', 8, 0, "12\0\0\0\0\0\0"s, "num:12"},
-        {'N', 8, 0, std::string(8, '\0'), "null"},  // all NUL: blank
-        {'N', 8, 0, "        ", "null"},
         {'N', 8, 2, "   12.50", "num:12.5"},
         {'N', 8, 2, "   12,50", "num:12.5"},  // decimal comma
         {'N', 8, 2, "      12", "num:12"},    // decimals declared: a float
@@ -293,16 +293,13 @@ TEST(Values, StoredForms) {
         {'N', 20, 0, "12345678901234567890", "num:1.2345678901234567e+19"},
         {'F', 10, 2, "  1.5E+02", "num:150"},
         {'N', 24, 15, "    0.114000000000000", "num:0.114"},
-        {'D', 8, 0, "        ", "null"},
-        {'D', 8, 0, "00000000", "null"},
-        {'D', 8, 0, std::string(8, '\0'), "null"},
         {'D', 8, 0, "19991231", "date:1999-12-31"},
-        {'L', 1, 0, "?", "null"},
-        {'L', 1, 0, " ", "null"},
         {'L', 1, 0, "y", "bool:true"},
         {'L', 1, 0, "n", "bool:false"},
         {'C', 6, 0, "ab\0xyz"s, "str:ab"},      // C-written text ends at NUL
         {'C', 6, 0, "ab  \t ", "str:ab  \\t"},  // only blanks are trailing blanks
+        {'C', 6, 0, "  ab", "str:  ab"},        // leading blanks are kept
+        {'C', 6, 0, "\t", "str:\\t"},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -313,6 +310,91 @@ TEST(Values, StoredForms) {
         const auto rows = ReadFile(path);
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0][0], c.expected) << c.type << " field holding '" << c.stored << "'";
+    }
+}
+
+// Every stored form that is read as null, of every field type that has one;
+// a field that holds nothing but blanks is null whatever its type.
+TEST(Values, NullForms) {
+    struct Case {
+        const char* what;
+        std::uint8_t version;
+        FieldSpec field;
+        std::string stored;
+    };
+    const std::string nul8(8, '\0');
+    const std::vector<Case> cases = {
+        {"C blanks", 0x03, {"V", 'C', 6}, "      "},
+        {"C NULs", 0x03, {"V", 'C', 6}, std::string(6, '\0')},
+        {"C ending at its first byte", 0x03, {"V", 'C', 6}, "\0abc"s},
+        {"C blanks then NULs", 0x03, {"V", 'C', 6}, "  \0\0\0\0"s},
+        {"N blanks", 0x03, {"V", 'N', 8}, "        "},
+        {"N NULs", 0x03, {"V", 'N', 8}, nul8},
+        {"N blanks, decimals", 0x03, {"V", 'N', 8, 2}, "        "},
+        {"F blanks", 0x03, {"V", 'F', 10, 2}, "          "},
+        {"D blanks", 0x03, {"V", 'D'}, "        "},
+        {"D zeros", 0x03, {"V", 'D'}, "00000000"},
+        {"D NULs", 0x03, {"V", 'D'}, nul8},
+        {"L question mark", 0x03, {"V", 'L'}, "?"},
+        {"L blank", 0x03, {"V", 'L'}, " "},
+        {"L NUL", 0x03, {"V", 'L'}, "\0"s},
+        {"M no block", 0x83, {"V", 'M'}, "          "},
+        {"M block 0", 0x83, {"V", 'M'}, "         0"},
+        {"dBase 7 I zeros", 0x04, {"V", 'I'}, "\0\0\0\0"s},
+        {"dBase 7 O zeros", 0x04, {"V", 'O'}, nul8},
+        {"dBase 7 @ zeros", 0x04, {"V", '@'}, nul8},
+        {"Visual FoxPro T blanks", 0x30, {"V", 'T'}, "        "},
+        {"Visual FoxPro T day 0", 0x30, {"V", 'T'}, nul8},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string path = dir.File("null.dbf");
+        TableSpec spec;
+        spec.version = c.version;
+        spec.fields = {c.field};
+        WriteTable(path, spec, {{{Raw{c.stored}}}});
+        EXPECT_EQ(ReadFile(path), (std::vector<std::vector<std::string>>{{"null"}})) << c.what;
+    }
+    // Visual FoxPro's own null flag, over a value that is not blank.
+    const std::string path = dir.File("vfp.dbf");
+    TableSpec spec;
+    spec.version = 0x30;
+    spec.fields = {{"C", 'C', 4, 0, 0x02}, {"N", 'N', 4, 0, 0x02}, {"D", 'D', 0, 0, 0x02}, {"M", 'M', 0, 0, 0x02}};
+    WriteTable(path, spec, {{{std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}}}});
+    EXPECT_EQ(ReadFile(path), (std::vector<std::vector<std::string>>{{"null", "null", "null", "null"}}));
+}
+
+// An N or F field without decimals holds integers: every digit that fits 64
+// bits is kept (long document numbers); past that, or with decimals, a float.
+TEST(Values, IntegersKeepEveryDigit) {
+    struct Case {
+        char type;
+        int length, decimals;
+        std::string stored;
+        Variant expected;
+    };
+    const std::vector<Case> cases = {
+        {'N', 17, 0, "12345678901234567", std::int64_t{12345678901234567}},
+        {'N', 19, 0, "9223372036854775807", std::int64_t{9223372036854775807}},
+        {'N', 20, 0, "-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        {'N', 20, 0, "00000000000000000123", std::int64_t{123}},
+        {'N', 12, 0, "  2147483648", std::int64_t{2147483648}},
+        {'F', 20, 0, "   12345678901234567", std::int64_t{12345678901234567}},
+        {'N', 19, 0, "9223372036854775808", 9223372036854775808.0},  // past 64 bits
+        {'N', 20, 0, "-9223372036854775809", -9223372036854775809.0},
+        {'N', 20, 2, "   12345678901234567", 12345678901234567.0},  // decimals declared
+        {'N', 20, 0, "   12345678901234.25", 12345678901234.25},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string path = dir.File("int.dbf");
+        TableSpec spec;
+        spec.fields = {{"V", c.type, c.length, c.decimals}};
+        WriteTable(path, spec, {{{Raw{c.stored}}}});
+        Table t;
+        t.TableName = path;
+        t.Open();
+        EXPECT_EQ(t.Fields(0).Value(), c.expected) << c.stored;
     }
 }
 

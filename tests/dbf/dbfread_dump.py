@@ -6,6 +6,8 @@ usage: dbfread_dump.py FILE.dbf [ENCODING [ERRORS]] > expected.txt
 ENCODING is passed to dbfread when its own choice from the header would fail
 (it reads a language driver byte of 0 as ASCII and ignores .cpg files);
 ERRORS is its char_decode_errors ('strict' unless given).
+One decision of ours differs from dbfread and is applied here: a character
+(C) field that holds nothing but blanks is null, where dbfread gives ''.
 """
 import datetime
 import sys
@@ -45,8 +47,10 @@ def main():
     out = sys.stdout
     out.write('fields' + ''.join(
         '\t%s:%s:%d:%d' % (text(f.name), f.type, f.length, f.decimal_count) for f in table.fields) + '\n')
+    blank_is_null = [f.type == 'C' for f in table.fields]
     for record in table:
-        out.write('\t'.join(cell(v) for _, v in record) + '\n')
+        out.write('\t'.join('null' if c and v == '' else cell(v)
+                             for c, (_, v) in zip(blank_is_null, record)) + '\n')
 
 
 if __name__ == '__main__':

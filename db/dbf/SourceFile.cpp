@@ -1,13 +1,11 @@
-#include "db/dbf/MappedFile.h"
+#include "db/dbf/SourceFile.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 #include "db/dbf/Dbf.h"
 
@@ -52,39 +50,15 @@ bool OthersHoldLock(int fd) {
 
 }  // namespace
 
-MappedFile::~MappedFile() { Close(); }
+SourceFile::~SourceFile() { Close(); }
 
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      readOnly_(other.readOnly_),
-      released_(std::exchange(other.released_, 0)),
-      path_(std::move(other.path_)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-    if (this != &other) {
-        Close();
-        fd_ = std::exchange(other.fd_, -1);
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-        readOnly_ = other.readOnly_;
-        released_ = std::exchange(other.released_, 0);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
-void MappedFile::Close() noexcept {
-    if (data_ != nullptr) munmap(const_cast<std::uint8_t*>(data_), size_);
-    data_ = nullptr;
+void SourceFile::Close() noexcept {
     size_ = 0;
-    released_ = 0;
     if (fd_ >= 0) ::close(fd_);  // drops the lock with the description
     fd_ = -1;
 }
 
-void MappedFile::Open(const std::string& path, bool exclusive) {
+void SourceFile::Open(const std::string& path, bool exclusive) {
     Close();
     path_ = path;
     readOnly_ = !exclusive;
@@ -121,29 +95,41 @@ void MappedFile::Open(const std::string& path, bool exclusive) {
         Close();
         Fail(path, "file is locked by another program");
     }
-
     size_ = static_cast<std::size_t>(st.st_size);
-    if (size_ > 0) {
-        void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
-        if (p == MAP_FAILED) {
-            const int err = errno;
-            size_ = 0;
-            Close();
-            Fail(path, std::string("cannot map the file: ") + std::strerror(err));
-        }
-        madvise(p, size_, MADV_SEQUENTIAL);
-        data_ = static_cast<const std::uint8_t*>(p);
-    }
+    modified_ = st.st_mtim;
+    changed_ = st.st_ctim;
+    posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-void MappedFile::ReleaseBefore(std::size_t offset) noexcept {
-    constexpr std::size_t kStep = std::size_t{8} << 20;  // in steps, not per record
-    if (data_ == nullptr || offset < released_ + kStep) return;
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t upTo = offset / page * page;
-    if (upTo <= released_) return;
-    madvise(const_cast<std::uint8_t*>(data_) + released_, upTo - released_, MADV_DONTNEED);
-    released_ = upTo;
+void SourceFile::Changed() const {
+    throw DbfError(path_ +
+                   ": the file changed while it was being read (another program rewrote, shortened or "
+                   "removed it)");
+}
+
+// A writer that takes no lock moves the modification and change times before
+// it copies its bytes in, so a check after each read sees any write the read
+// may have met; the change time also when the writer then sets the
+// modification time back (cp -p, rsync).
+void SourceFile::CheckUnchanged() const {
+    struct stat st {};
+    if (fstat(fd_, &st) != 0 || static_cast<std::size_t>(st.st_size) != size_ || st.st_nlink == 0 ||
+        st.st_mtim.tv_sec != modified_.tv_sec || st.st_mtim.tv_nsec != modified_.tv_nsec ||
+        st.st_ctim.tv_sec != changed_.tv_sec || st.st_ctim.tv_nsec != changed_.tv_nsec)
+        Changed();
+}
+
+void SourceFile::ReadAt(std::uint64_t offset, std::size_t n, std::uint8_t* out) const {
+    if (offset > size_ || n > size_ - offset) throw DbfError(path_ + ": read past the end of the file");
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw DbfError(path_ + ": cannot read the file: " + std::strerror(errno));
+        if (got == 0) Changed();  // shorter than it was at the open
+        done += static_cast<std::size_t>(got);
+    }
+    CheckUnchanged();
 }
 
 }  // namespace kelvo::db::dbf
