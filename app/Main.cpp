@@ -138,7 +138,7 @@ QString OneLine(QString line) {
 }  // namespace
 
 void Tu_frmLogIn::SQLMonitor1LogTrace(SQLMonitor& /*Sender*/, const SQLTRACEDesc* CBInfo) {
-    const std::string_view text(CBInfo->pszTrace, strnlen(CBInfo->pszTrace, sizeof CBInfo->pszTrace));
+    const std::string_view text = TraceText(*CBInfo);
     const auto line = LogLineOfTrace(text);
     if (!line) return;
     try {

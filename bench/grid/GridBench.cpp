@@ -3,27 +3,18 @@
 #include "DBGrid.h"
 #include "DataSource.h"
 #include "DbfWriter.h"
+#include "PgEnvFile.h"
 #include "db/dataset/SimpleDataSet.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QScrollBar>
 
-#include <fstream>
 #include <iostream>
-#include <map>
 
 using namespace kelvo;
 
 namespace {
-std::map<std::string, std::string> ReadEnv(const char* path) {
-    std::map<std::string, std::string> env;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        if (const auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-    return env;
-}
-
 double Ms(QElapsedTimer& t) { return static_cast<double>(t.nsecsElapsed()) / 1e6; }
 }  // namespace
 
@@ -33,13 +24,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int rows = argc > 2 ? std::stoi(argv[2]) : 1'000'000;
-    auto env = ReadEnv(argv[1]);
+    const pgenv::PgEnvFile env = pgenv::ReadPgEnvFile(argv[1]);
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
 
     db::SQLConnection c;
-    c.Params = {"HostName=" + env["KELVO_PGHOST"], "Database=beta", "User_Name=qul",
-                "Password=" + env["KELVO_QUL_PASSWORD"]};
+    c.Params = {"HostName=" + env.host, "Database=" + env.database, "User_Name=qul", "Password=" + env.quLPassword};
     c.ExecuteDirect(
         "create temp table tempvekdoc ( casa integer, datadoc date, tipdoc varchar(15), nrdoc varchar(40), "
         "explicatii varchar(10), valincas float8, valplata float8, proctva float8, valtva float8, comision float8 ); ");

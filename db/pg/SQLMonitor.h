@@ -1,7 +1,9 @@
 // Trace hook of a connection: every trace text of the connection is handed to OnLogTrace.
 #pragma once
 
+#include <cstring>
 #include <functional>
+#include <string_view>
 
 namespace kelvo::db {
 
@@ -14,6 +16,11 @@ struct SQLTRACEDesc {
     char pszTrace[1024];
     TraceCategory eTraceCat;
 };
+
+// The record's text: up to its first NUL, or all 1024 bytes when it has none.
+inline std::string_view TraceText(const SQLTRACEDesc& d) noexcept {
+    return {d.pszTrace, strnlen(d.pszTrace, sizeof d.pszTrace)};
+}
 
 class SQLMonitor {
 public:

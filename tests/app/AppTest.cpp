@@ -70,7 +70,7 @@ void InitTestProcess() {
 TraceSpy::TraceSpy(db::SQLConnection& connection) : connection_(&connection) {
     monitor_.SetSQLConnection(&connection);
     monitor_.OnLogTrace = [this](db::SQLMonitor&, const db::SQLTRACEDesc* d) {
-        texts.emplace_back(d->pszTrace, strnlen(d->pszTrace, sizeof d->pszTrace));
+        texts.emplace_back(kelvo::db::TraceText(*d));
         if (onText) onText(texts.back());
     };
     monitor_.SetActive(true);

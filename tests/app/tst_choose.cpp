@@ -230,7 +230,7 @@ private Q_SLOTS:
         kelvo::db::SQLMonitor spy;
         spy.SetSQLConnection(&c);
         spy.OnLogTrace = [&](kelvo::db::SQLMonitor&, const kelvo::db::SQLTRACEDesc* d) {
-            sent.emplace_back(d->pszTrace, strnlen(d->pszTrace, sizeof d->pszTrace));
+            sent.emplace_back(kelvo::db::TraceText(*d));
         };
         spy.SetActive(true);
         try {

@@ -40,7 +40,7 @@ struct Session {
         monitor.SetSQLConnection(&con);
         monitor.SetActive(true);
         monitor.OnLogTrace = [this](SQLMonitor&, const SQLTRACEDesc* d) {
-            traces.emplace_back(d->pszTrace, strnlen(d->pszTrace, sizeof d->pszTrace));
+            traces.emplace_back(kelvo::db::TraceText(*d));
             if (onTrace) onTrace(traces.back());
         };
         con.Open();

@@ -26,7 +26,7 @@ struct Recorder {
     explicit Recorder(SQLConnection& c) {
         monitor.SetSQLConnection(&c);
         monitor.OnLogTrace = [this](SQLMonitor&, const SQLTRACEDesc* d) {
-            texts.emplace_back(d->pszTrace, strnlen(d->pszTrace, sizeof d->pszTrace));
+            texts.emplace_back(kelvo::db::TraceText(*d));
         };
         monitor.SetActive(true);
     }

@@ -32,7 +32,7 @@ protected:
                     "Password=" + TestEnv().quLPassword};
         monitor.SetSQLConnection(&c);
         monitor.OnLogTrace = [this](SQLMonitor&, const SQLTRACEDesc* d) {
-            const std::string text(d->pszTrace, strnlen(d->pszTrace, sizeof d->pszTrace));
+            const std::string text(kelvo::db::TraceText(*d));
             if (!silenceAt.empty() && text == silenceAt) {
                 silenceAt.clear();
                 link->Silence(kBound);

@@ -32,28 +32,7 @@ PgTestEnv LoadEnv() {
             "KELVO_TEST_PGENV is not set: run the server tests through ctest, or point it at the env "
             "file of scripts/pgcluster.sh start");
     }
-    std::ifstream in(path);
-    if (!in) {
-        throw std::runtime_error(std::string("cannot read the test cluster's env file ") + path +
-                                 " (KELVO_TEST_PGENV); is the cluster started?");
-    }
-    std::map<std::string, std::string> values;
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) {
-            values[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-    }
-    auto need = [&](const char* key) {
-        auto it = values.find(key);
-        if (it == values.end() || it->second.empty()) {
-            throw std::runtime_error(std::string("the env file ") + path + " has no " + key);
-        }
-        return it->second;
-    };
-    return PgTestEnv{need("KELVO_PGHOST"), need("KELVO_DATABASE"), need("KELVO_QUL_PASSWORD"), need("KELVO_ADMIN_USER"),
-                     need("KELVO_ADMIN_PASSWORD")};
+    return pgenv::ReadPgEnvFile(path);
 }
 
 std::string Field(const PGresult* r, int code) {

@@ -12,6 +12,8 @@
 // Every failure throws kelvo::db::DbError (message, SQLSTATE, connection broken).
 #pragma once
 
+#include "PgEnvFile.h"
+
 #include <libpq-fe.h>
 
 #include <cstddef>
@@ -23,13 +25,7 @@
 
 namespace kelvo::test {
 
-struct PgTestEnv {
-    std::string host;         // socket folder of the cluster
-    std::string database;     // beta
-    std::string quLPassword;  // password of qul, the program's account
-    std::string adminUser;    // a superuser for setting up and checking
-    std::string adminPassword;
-};
+using PgTestEnv = pgenv::PgEnvFile;
 
 // The env file named by KELVO_TEST_PGENV, read once. Throws std::runtime_error
 // naming the variable or the file when it is unset, unreadable or incomplete.
