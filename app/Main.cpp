@@ -7,6 +7,7 @@
 #include "ScreenCursor.h"
 #include "Settings.h"
 #include "U_frmImportVek.h"
+#include "db/pg/ConnectionLines.h"
 #include "ui_Main.h"
 
 #include <QKeyEvent>
@@ -75,17 +76,7 @@ bool Tu_frmLogIn::eventFilter(QObject* watched, QEvent* event) {
 void Tu_frmLogIn::Button1Click() {
     ConQulPg.Params.clear();
     const ConnectionSettings settings = ReadConnectionSettings();
-    ConQulPg.Params = {
-        "DriverName=PostgreSQL",
-        "HostName=" + settings.hostName,
-        "Database=beta",
-        "User_Name=qul",
-        "Password=" + settings.password,
-        "TransIsolation=ReadCommited",
-        "BlockRead=False",
-        "RetainCursor=True",
-        "RowsetSize=100",
-    };
+    ConQulPg.Params = ConnectionLines(settings.hostName, settings.password);
     ConQulPg.Open();
     dsEmitent.Close();
     dsEmitent.Params.ParamByName("pemitent").SetAsString(Edit1->text().toStdString());

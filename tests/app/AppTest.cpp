@@ -4,6 +4,7 @@
 #include "Memo.h"
 #include "Settings.h"
 #include "U_frmImportVek.h"
+#include "db/pg/ConnectionLines.h"
 #include "tests/support/PgTestEnv.h"
 
 #include <QDir>
@@ -195,8 +196,7 @@ bool PressOk(const QString& name, const QString& password, const std::function<v
 
 void ConnectAndShow(const QString& emitent, const QString& password) {
     auto& c = u_frmLogIn->ConQulPg;
-    c.Params = {"DriverName=PostgreSQL", "HostName=" + test::TestEnv().host, "Database=beta", "User_Name=qul",
-                "Password=" + test::TestEnv().quLPassword};
+    c.Params = db::ConnectionLines(test::TestEnv().host, test::TestEnv().quLPassword);
     c.Open();
     if (!password.isEmpty()) {
         auto& q = u_frmLogIn->dsEmitent;

@@ -1,4 +1,5 @@
 // A server or link that goes silent in the middle of a call: the call ends with the session lost.
+#include "db/pg/ConnectionLines.h"
 #include "db/pg/SQLConnection.h"
 #include "tests/support/PgTestEnv.h"
 #include "tests/support/SilentLink.h"
@@ -28,8 +29,7 @@ protected:
         if (auto why = SilentLink::Unavailable()) GTEST_SKIP() << *why;
         link = std::make_unique<SilentLink>(TestEnv().host);
         c.DeadPeer = kTestLimits;
-        c.Params = {"DriverName=PostgreSQL", "HostName=" + link->Host(), "Database=beta", "User_Name=qul",
-                    "Password=" + TestEnv().quLPassword};
+        c.Params = ConnectionLines(link->Host(), TestEnv().quLPassword);
         monitor.SetSQLConnection(&c);
         monitor.OnLogTrace = [this](SQLMonitor&, const SQLTRACEDesc* d) {
             const std::string text(kelvo::db::TraceText(*d));
