@@ -123,6 +123,31 @@ private Q_SLOTS:
         QCOMPARE(Cell(4, "datadoc"), QString());
     }
 
+    void blankTextsLoadAsNullIntoEveryKindOfColumnAndLongNumbersKeepEveryDigit() {
+        // Writers that keep numbers and dates in text fields leave them blank when there is none.
+        const auto spec = Spec({{"CASA", 'C', 5},
+                                {"DATADOC", 'C', 10},
+                                {"TIPDOC", 'C', 15},
+                                {"VALINCAS", 'C', 12},
+                                {"NRDOC", 'N', 20},
+                                {"COMISION", 'N', 20}});
+        const std::int64_t longNumber = 1234567890123456789;  // past the 53 bits a double keeps
+        Load(WriteDbf("blanks.dbf", spec,
+                      {{{std::string(), std::string("  "), std::string(), std::string(" "), longNumber,
+                         std::int64_t(9007199254740993)}}}));
+        QVERIFY2(Boxes().shown.empty(), qPrintable(Boxes().Texts().join('|')));
+        const auto r = u_frmLogIn->ConQulPg.Execute(
+            "select casa is null, datadoc is null, tipdoc is null, valincas is null, nrdoc, comision = 9007199254740992::float8 "
+            "from tempvekdoc",
+            {});
+        QCOMPARE(r.Rows(), 1);
+        for (int c = 0; c < 4; ++c) QCOMPARE(r.Text(0, c), std::string_view("t"));
+        QCOMPARE(r.Text(0, 4), std::string_view("1234567890123456789"));
+        // A float8 column gets the correctly rounded value: 2^53 + 1 rounds to even.
+        QCOMPARE(r.Text(0, 5), std::string_view("t"));
+        QCOMPARE(Cell(0, "nrdoc"), QString("1234567890123456789"));
+    }
+
     void aFieldWithoutAColumnStopsTheLoadBeforeAnyRow() {
         Load(WriteDbf("extra.dbf", Spec({{"CASA", 'N', 5}, {"CASIER", 'C', 10}}),
                       {{{std::int64_t(1), std::string("Ion")}}, {{std::int64_t(2), std::string("Ana")}}}));
