@@ -137,7 +137,8 @@ private Q_SLOTS:
                          std::int64_t(9007199254740993)}}}));
         QVERIFY2(Boxes().shown.empty(), qPrintable(Boxes().Texts().join('|')));
         const auto r = u_frmLogIn->ConQulPg.Execute(
-            "select casa is null, datadoc is null, tipdoc is null, valincas is null, nrdoc, comision = 9007199254740992::float8 "
+            "select casa is null, datadoc is null, tipdoc is null, valincas is null, nrdoc, comision = "
+            "9007199254740992::float8 "
             "from tempvekdoc",
             {});
         QCOMPARE(r.Rows(), 1);

@@ -15,7 +15,8 @@ PgEnvFile ReadPgEnvFile(const std::string& path) {
     }
     const auto need = [&](const char* key) {
         const auto it = values.find(key);
-        if (it == values.end() || it->second.empty()) throw std::runtime_error("the env file " + path + " has no " + key);
+        if (it == values.end() || it->second.empty())
+            throw std::runtime_error("the env file " + path + " has no " + key);
         return it->second;
     };
     return {need("KELVO_PGHOST"), need("KELVO_DATABASE"), need("KELVO_QUL_PASSWORD"), need("KELVO_ADMIN_USER"),
