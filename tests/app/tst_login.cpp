@@ -18,7 +18,7 @@ using kelvo::test::UniqueName;
 
 namespace {
 
-int BackendPid() { return PQbackendPID(u_frmLogIn->ConQulPg.Handle()); }
+int BackendPid() { return u_frmLogIn->ConQulPg.BackendPid(); }
 
 // Presses "Ok" with these texts; when the import window opens, looks at it and closes it.
 bool PressOk(const QString& name, const QString& password, std::function<void()> whileShown = {}) {

@@ -49,10 +49,10 @@ TEST_F(ConnectionTest, OpensFromTheParameterLinesAndDoesNotReconnect) {
     c.Params[2] = "Database= beta ";
     c.Open();
     ASSERT_TRUE(c.Connected());
-    const int pid = PQbackendPID(c.Handle());
+    const int pid = c.BackendPid();
     c.Params = Lines("/nonexistent", "wrong");
     c.Open();
-    EXPECT_EQ(PQbackendPID(c.Handle()), pid);
+    EXPECT_EQ(c.BackendPid(), pid);
     EXPECT_EQ(c.Execute("select current_user, current_database()", {}).Text(0, 0), "qul");
 }
 
@@ -179,7 +179,7 @@ TEST_F(ConnectionTest, AMonitorCanGoBeforeOrAfterItsConnection) {
 
 TEST_F(ConnectionTest, ALostSessionIsReportedAsBrokenAndNotReopened) {
     c.Open();
-    kelvo::test::TerminateBackend(PQbackendPID(c.Handle()));
+    kelvo::test::TerminateBackend(c.BackendPid());
     try {
         c.ExecuteDirect("select 1");
         FAIL();
