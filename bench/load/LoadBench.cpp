@@ -386,15 +386,17 @@ Report LoadReference(const Env& env, const std::string& path) {
     dbf::Table t("dsSursa");
     t.TableName = path;
     long long answered = 0, sent = 0;
-    bool synced = false;
+    bool synced = false, gotResult = false;
     auto drain = [&] {
         if (PQconsumeInput(pg) != 1) raw.Fail();
         while (!PQisBusy(pg)) {
             PGresult* res = PQgetResult(pg);
             if (res == nullptr) {
-                if (synced || answered == sent) break;
+                if (!gotResult) break;  // a statement's answer ends with a NULL
+                gotResult = false;
                 continue;
             }
+            gotResult = true;
             const ExecStatusType st = PQresultStatus(res);
             if (st == PGRES_PIPELINE_SYNC) synced = true;
             else if (st == PGRES_COMMAND_OK) ++answered;

@@ -65,15 +65,16 @@ bool IsSessionFatal(PGconn* pg, const PGresult* res) noexcept {
 
 // How the sending keeps the server busy without spinning.
 //
-// The server runs one statement after another as they arrive and holds its answers until a flush
-// request, a sync or 8 kB of them. The client waits only when it may not send: when kWindow statements
-// are unanswered. A flush request after every kFlushEvery statements brings their answers back while the
-// server works on the ones sent after them, so the window refills in steps of kFlushEvery and the server
-// always has most of a window queued (about 40 ms of work at 20 us a row): it does not run dry while the
-// client is woken, even on a busy host. Every wake-up thus handles kFlushEvery answers at least; the
-// client sleeps in poll() on the socket, asking to write only while libpq holds bytes the socket did not
-// take yet, so it never loops without progress. The window also bounds what libpq buffers (some hundred
-// kB) whatever the size of the cache.
+// The server runs the statements one after another as they arrive. It holds its answers until a flush
+// request, a sync or 8 kB of them, so a flush request follows every kFlushEvery statements. The client
+// sends in bursts, as many statements as the socket takes, and then sleeps in poll(): for room on the
+// socket while libpq holds bytes the socket refused, for answers only when it may send nothing more
+// (kWindow statements unanswered, all sent, or one refused). So the socket, full most of the time, keeps
+// the server fed (a burst refills it when three quarters have drained, with hundreds of statements still
+// queued), every wake-up moves a burst or a batch of answers, and no loop runs without progress: a busy
+// host slows the client's wake-ups, not the server. The answers of a full window (some 60 kB) always fit
+// the socket, so the server never waits on the client to read them; the window also bounds what libpq
+// buffers whatever the size of the cache.
 constexpr std::size_t kWindow = 2048;
 constexpr std::size_t kFlushEvery = 128;
 static_assert(kWindow % kFlushEvery == 0, "a full window ends on a flush request");
@@ -113,12 +114,15 @@ std::optional<Pipeline::Refusal> Pipeline::SendEach(std::size_t count, const Fil
 
     Statement st;
     std::string lastText, traceText;
-    std::size_t next = 0;          // the next statement to send
-    std::size_t answered = 0;      // statements whose answer has been read, in order
-    std::size_t sinceFlush = 0;    // statements sent since the last flush request
-    bool gotResult = false;        // the oldest unanswered statement has its result; its NULL follows
+    std::size_t next = 0;        // the next statement to send
+    std::size_t answered = 0;    // statements whose answer has been read, in order
+    std::size_t sinceFlush = 0;  // statements sent since the last flush request
+    bool gotResult = false;      // the oldest unanswered statement has its result; its NULL follows
+    bool written = true;         // libpq may hold bytes not handed to the socket yet
+    int unsent = 0;              // 1: the socket was full when libpq last tried
     for (;;) {
-        while (!refusal && next < count && next - answered < kWindow) {
+        // A burst: as many statements as the window and the socket take.
+        while (!refusal && next < count && next - answered < kWindow && unsent == 0) {
             fill(next, st);
             if (*st.text != lastText) {
                 lastText = *st.text;
@@ -128,27 +132,32 @@ std::optional<Pipeline::Refusal> Pipeline::SendEach(std::size_t count, const Fil
             if (PQsendQueryParams(pg, st.text->c_str(), st.count, st.types, st.values, st.lengths, st.formats, 0) != 1)
                 throw broken(nullptr);
             ++next;
+            written = false;
             if (++sinceFlush == kFlushEvery) {
                 if (PQsendFlushRequest(pg) != 1) throw broken(nullptr);
                 sinceFlush = 0;
+                if ((unsent = PQflush(pg)) < 0) throw broken(nullptr);
+                written = true;
             }
         }
         if (!pipe.syncSent && (refusal || next == count)) {
-            // The sync flushes the last answers and ends the skipping after a refusal.
+            // The sync brings the last answers and ends the skipping after a refusal.
             if (PQpipelineSync(pg) != 1) throw broken(nullptr);
             pipe.syncSent = true;
+            written = false;
         }
-        const int unsent = PQflush(pg);
-        if (unsent < 0) throw broken(nullptr);
+        if (!written) {
+            if ((unsent = PQflush(pg)) < 0) throw broken(nullptr);
+            written = true;
+        }
+
         if (PQconsumeInput(pg) != 1) throw broken(nullptr);
-        bool progress = false;
         while (!PQisBusy(pg)) {
             PGresult* raw = PQgetResult(pg);
             if (raw == nullptr) {
                 if (!gotResult) break;
                 gotResult = false;
                 ++answered;
-                progress = true;
                 continue;
             }
             PgResult res(raw);
@@ -173,11 +182,16 @@ std::optional<Pipeline::Refusal> Pipeline::SendEach(std::size_t count, const Fil
             }
         }
         if (PQstatus(pg) != CONNECTION_OK) throw broken(nullptr);
+
         if (!pipe.syncSent && (refusal || next == count)) continue;  // the sync goes out first
-        if (progress && !refusal && next < count) continue;          // room in the window again
-        pollfd pfd{PQsocket(pg), static_cast<short>(POLLIN | (unsent == 1 ? POLLOUT : 0)), 0};
+        const bool room = !refusal && next < count && next - answered < kWindow;
+        if (room && unsent == 0) continue;
+        // Answers are awaited only when nothing else can go; a full socket alone waits for room.
+        const short events = static_cast<short>((room ? 0 : POLLIN) | (unsent == 1 ? POLLOUT : 0));
+        pollfd pfd{PQsocket(pg), events, 0};
         if (pfd.fd < 0) throw broken(nullptr);
         if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) throw broken(nullptr);
+        if ((pfd.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) written = false;  // try the socket again
     }
 }
 
