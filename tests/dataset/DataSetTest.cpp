@@ -1,4 +1,5 @@
 // The client dataset against the test cluster: conversions, the staging table's fields, the apply.
+#include "db/dataset/Conversions.h"
 #include "db/dataset/SimpleDataSet.h"
 #include "db/pg/SQLMonitor.h"
 #include "support/PgTestEnv.h"
@@ -180,6 +181,17 @@ TEST_P(Conversion, SetValue) {
     ds.Open();
     ds.Insert();
     Field& f = ds.FieldByName(c.field);
+    // The rule on its own, then as the cache applies it.
+    if (c.error.empty()) {
+        EXPECT_EQ(ConvertForField(f.DataType(), f.Size(), f.FieldName(), c.in, c.fs), c.expected);
+    } else {
+        try {
+            ConvertForField(f.DataType(), f.Size(), f.FieldName(), c.in, c.fs);
+            ADD_FAILURE() << "the conversion took the value";
+        } catch (const DbError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
     // A value already there, which a refused one must leave in place.
     switch (f.DataType()) {
         case ftInteger: f.SetValue(std::int64_t{99}); break;
