@@ -23,11 +23,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -245,10 +245,11 @@ struct Column {
     Oid type;
     int format;  // 1 binary, 0 text
 };
-const Column kCols[] = {{"casa", pgtype::Int4, 1},      {"datadoc", pgtype::Date, 1},      {"tipdoc", pgtype::Varchar, 0},
-                        {"nrdoc", pgtype::Varchar, 0},  {"explicatii", pgtype::Varchar, 0}, {"valincas", pgtype::Float8, 1},
-                        {"valplata", pgtype::Float8, 1}, {"proctva", pgtype::Float8, 1},   {"valtva", pgtype::Float8, 1},
-                        {"comision", pgtype::Float8, 1}};
+const Column kCols[] = {{"casa", pgtype::Int4, 1},          {"datadoc", pgtype::Date, 1},
+                        {"tipdoc", pgtype::Varchar, 0},     {"nrdoc", pgtype::Varchar, 0},
+                        {"explicatii", pgtype::Varchar, 0}, {"valincas", pgtype::Float8, 1},
+                        {"valplata", pgtype::Float8, 1},    {"proctva", pgtype::Float8, 1},
+                        {"valtva", pgtype::Float8, 1},      {"comision", pgtype::Float8, 1}};
 
 // Column of tempvekdoc for each file field, matched once by name (this is the yardstick, not the program).
 std::vector<int> MatchColumns(const dbf::Table& t) {
@@ -398,8 +399,10 @@ Report LoadReference(const Env& env, const std::string& path) {
             }
             gotResult = true;
             const ExecStatusType st = PQresultStatus(res);
-            if (st == PGRES_PIPELINE_SYNC) synced = true;
-            else if (st == PGRES_COMMAND_OK) ++answered;
+            if (st == PGRES_PIPELINE_SYNC)
+                synced = true;
+            else if (st == PGRES_COMMAND_OK)
+                ++answered;
             else {
                 const std::string e = PQresultErrorMessage(res);
                 PQclear(res);
@@ -468,8 +471,8 @@ Report LoadRoundTrips(const Env& env, const std::string& path) {
     raw.Exec("begin", PGRES_COMMAND_OK);
     for (t.First(); !t.Eof(); t.Next()) {
         for (std::size_t i = 0; i < cols.size(); ++i) row.Bind(i, t.Fields(static_cast<int>(i)).Value());
-        PgResult r(PQexecParams(pg, row.sql.c_str(), static_cast<int>(cols.size()), row.types.data(),
-                                row.values.data(), row.lengths.data(), row.formats.data(), 0));
+        PgResult r(PQexecParams(pg, row.sql.c_str(), static_cast<int>(cols.size()), row.types.data(), row.values.data(),
+                                row.lengths.data(), row.formats.data(), 0));
         if (r.Status() != PGRES_COMMAND_OK) raw.Fail(r.get());
     }
     raw.Exec("commit", PGRES_COMMAND_OK);
@@ -572,11 +575,11 @@ int main(int argc, char** argv) {
             std::printf("  load / reference client CPU: median %.2fx (min %.2fx, max %.2fx)\n", c.median, c.min, c.max);
             std::printf("  load: %.0f rows/s; apply alone %.0f rows/s\n", n / p.v.at("total_s"), n / p.v.at("apply_s"));
             const double cacheMiB = p.v.at("cache_bytes") / (1 << 20);
-            std::printf("  peak RSS %.1f MiB: %.2fx the file, %.2fx the cache (%.1f MiB, %.1f bytes/row); before the "
-                        "load %.1f MiB\n",
-                        mib(p.v.at("maxrss_kib")), mib(p.v.at("maxrss_kib")) / fileMiB,
-                        mib(p.v.at("maxrss_kib")) / cacheMiB, cacheMiB, p.v.at("cache_bytes") / n,
-                        mib(p.v.at("base_kib")));
+            std::printf(
+                "  peak RSS %.1f MiB: %.2fx the file, %.2fx the cache (%.1f MiB, %.1f bytes/row); before the "
+                "load %.1f MiB\n",
+                mib(p.v.at("maxrss_kib")), mib(p.v.at("maxrss_kib")) / fileMiB, mib(p.v.at("maxrss_kib")) / cacheMiB,
+                cacheMiB, p.v.at("cache_bytes") / n, mib(p.v.at("base_kib")));
             std::printf(
                 "    after the copy step: anonymous %.1f MiB, file-mapped %.1f MiB; after the apply: %.1f / %.1f MiB; "
                 "change events %.0f\n",

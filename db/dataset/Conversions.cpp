@@ -83,7 +83,9 @@ double ToFloat(std::string_view name, const Variant& v, const FormatSettings& fs
 
 DateTime ToDateTime(std::string_view name, const Variant& v, const FormatSettings& fs) {
     return std::visit(Overloaded{
-                          [](Date d) { return DateTime{d, 0}; },
+                          [](Date d) {
+                              return DateTime{d, 0};
+                          },
                           [](const DateTime& dt) { return dt; },
                           [&](const std::string& s) {
                               DateTime dt;

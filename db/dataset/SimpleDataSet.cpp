@@ -229,7 +229,8 @@ void SimpleDataSet::Store(std::uint32_t slot, int col, const Variant& v) {
                    [&](Date d) { c.cells.Put(slot, d.days); },
                    [&](const DateTime& dt) { c.cells.Put(slot, PackDateTime(dt)); },
                    [&](const Bytes& b) {
-                       c.cells.Put(slot, text_.Add(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
+                       c.cells.Put(slot,
+                                   text_.Add(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
                    },
                },
                value);

@@ -35,13 +35,15 @@ double DecodeNumeric(std::string_view bytes) {
     const int ndigits = ReadBE<std::int16_t>(p);
     const int weight = ReadBE<std::int16_t>(p + 2);
     const auto sign = static_cast<std::uint16_t>(ReadBE<std::int16_t>(p + 4));
-    if (sign == 0xC000 || len < 8 + 2 * static_cast<std::size_t>(ndigits)) return std::numeric_limits<double>::quiet_NaN();
+    if (sign == 0xC000 || len < 8 + 2 * static_cast<std::size_t>(ndigits))
+        return std::numeric_limits<double>::quiet_NaN();
     if (sign == 0xD000) return std::numeric_limits<double>::infinity();
     if (sign == 0xF000) return -std::numeric_limits<double>::infinity();
     std::string text = sign == 0x4000 ? "-" : "";
     for (int i = 0; i < ndigits; ++i) {
         char buf[8];
-        std::snprintf(buf, sizeof buf, i == 0 ? "%d" : "%04d", ReadBE<std::int16_t>(p + 8 + 2 * static_cast<std::size_t>(i)));
+        std::snprintf(buf, sizeof buf, i == 0 ? "%d" : "%04d",
+                      ReadBE<std::int16_t>(p + 8 + 2 * static_cast<std::size_t>(i)));
         text += buf;
     }
     if (ndigits == 0) text += "0";

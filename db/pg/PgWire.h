@@ -26,8 +26,9 @@ namespace pgwire {
 // Big-endian integers and IEEE floats of 2, 4 or 8 bytes.
 template <class T>
 T ReadBE(const char* p) noexcept {
-    using U = std::make_unsigned_t<
-        std::conditional_t<std::is_floating_point_v<T>, std::conditional_t<sizeof(T) == 8, std::int64_t, std::int32_t>, T>>;
+    using U =
+        std::make_unsigned_t<std::conditional_t<std::is_floating_point_v<T>,
+                                                std::conditional_t<sizeof(T) == 8, std::int64_t, std::int32_t>, T>>;
     U u = 0;
     for (std::size_t i = 0; i < sizeof(U); ++i) u = static_cast<U>((u << 8) | static_cast<unsigned char>(p[i]));
     return std::bit_cast<T>(u);
@@ -35,8 +36,9 @@ T ReadBE(const char* p) noexcept {
 
 template <class T>
 void WriteBE(char* p, T v) noexcept {
-    using U = std::make_unsigned_t<
-        std::conditional_t<std::is_floating_point_v<T>, std::conditional_t<sizeof(T) == 8, std::int64_t, std::int32_t>, T>>;
+    using U =
+        std::make_unsigned_t<std::conditional_t<std::is_floating_point_v<T>,
+                                                std::conditional_t<sizeof(T) == 8, std::int64_t, std::int32_t>, T>>;
     U u = std::bit_cast<U>(v);
     for (std::size_t i = sizeof(U); i-- > 0;) {
         p[i] = static_cast<char>(u & 0xFF);

@@ -29,7 +29,8 @@ void AppendQuotedIdentifier(std::string& out, std::string_view name) {
 
 void RefuseNul(std::string_view parameter, std::string_view value) {
     if (value.find('\0') != std::string_view::npos)
-        throw DbError("Parameter " + std::string(parameter) + " holds a NUL character, which a text value cannot carry");
+        throw DbError("Parameter " + std::string(parameter) +
+                      " holds a NUL character, which a text value cannot carry");
 }
 
 PositionalSql ToPositional(std::string_view sql) {

@@ -158,7 +158,12 @@ const ConversionCase kConversions[] = {
     {"Int64IntoFloatTieToEven", "valincas", std::int64_t{9007199254740995}, {}, 9007199254740996.0, ""},
     {"Int64MaxIntoFloat", "valincas", std::int64_t{INT64_MAX}, {}, 9223372036854775808.0, ""},
     // libpq reads a text parameter up to its first NUL: such a text would arrive cut.
-    {"TextWithNul", "nrdoc", std::string("12\0junk", 7), {}, {}, "Invalid value for field 'nrdoc': the text holds a NUL character"},
+    {"TextWithNul",
+     "nrdoc",
+     std::string("12\0junk", 7),
+     {},
+     {},
+     "Invalid value for field 'nrdoc': the text holds a NUL character"},
 };
 
 class Conversion : public ::testing::TestWithParam<ConversionCase> {
@@ -590,8 +595,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DateTimeParam,
                                            DateTimeParamCase{"FourMs", 45'296'004, "2024-03-05 12:34:56.004"},
                                            DateTimeParamCase{"FortyMs", 45'296'040, "2024-03-05 12:34:56.04"},
                                            DateTimeParamCase{"FourHundredMs", 45'296'400, "2024-03-05 12:34:56.4"},
-                                           DateTimeParamCase{"OneMinutePastMidnight", 60'000,
-                                                             "2024-03-05 00:01:00"},
+                                           DateTimeParamCase{"OneMinutePastMidnight", 60'000, "2024-03-05 00:01:00"},
                                            DateTimeParamCase{"LastMs", 86'399'999, "2024-03-05 23:59:59.999"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
