@@ -283,15 +283,20 @@ void AppendCopyValue(std::string& out, const Variant& v) {
                v);
 }
 
+// Opens the file for a yardstick; the columns of its fields.
+std::vector<int> OpenSource(dbf::Table& t, const std::string& path) {
+    t.TableName = path;
+    t.Open();
+    return MatchColumns(t);
+}
+
 // The limit: every record streamed by COPY in one statement.
 Report LoadCopy(const Env& env, const std::string& path) {
     RawSession raw(env);
     PGconn* pg = raw.pg();
     dbf::Table t("dsSursa");
-    t.TableName = path;
     const auto t0 = Clock::now();
-    t.Open();
-    const std::vector<int> cols = MatchColumns(t);
+    const std::vector<int> cols = OpenSource(t, path);
     std::string sql = "copy tempvekdoc (";
     for (std::size_t i = 0; i < cols.size(); ++i) sql += std::string(i ? ", " : "") + kCols[cols[i]].name;
     sql += ") from stdin";
@@ -385,7 +390,6 @@ Report LoadReference(const Env& env, const std::string& path) {
     PGconn* pg = raw.pg();
     const long baseKiB = MaxRssKiB();
     dbf::Table t("dsSursa");
-    t.TableName = path;
     long long answered = 0, sent = 0;
     bool synced = false, gotResult = false;
     auto drain = [&] {
@@ -419,8 +423,7 @@ Report LoadReference(const Env& env, const std::string& path) {
     const double cpu0 = CpuSeconds();
     const auto t0 = Clock::now();
     raw.Exec("begin isolation level read committed", PGRES_COMMAND_OK);
-    t.Open();
-    const std::vector<int> cols = MatchColumns(t);
+    const std::vector<int> cols = OpenSource(t, path);
     RowStatement row(cols);
     if (PQenterPipelineMode(pg) != 1 || PQsetnonblocking(pg, 1) != 0) raw.Fail();
     for (t.First(); !t.Eof(); t.Next()) {
@@ -461,13 +464,11 @@ Report LoadReference(const Env& env, const std::string& path) {
 // What a plain client does without a pipeline: one PQexecParams per record, each waiting for its answer.
 Report LoadRoundTrips(const Env& env, const std::string& path) {
     RawSession raw(env);
-    PGconn* pg = raw.pg();
     dbf::Table t("dsSursa");
-    t.TableName = path;
     const auto t0 = Clock::now();
-    t.Open();
-    const std::vector<int> cols = MatchColumns(t);
+    const std::vector<int> cols = OpenSource(t, path);
     RowStatement row(cols);
+    PGconn* pg = raw.pg();
     raw.Exec("begin", PGRES_COMMAND_OK);
     for (t.First(); !t.Eof(); t.Next()) {
         for (std::size_t i = 0; i < cols.size(); ++i) row.Bind(i, t.Fields(static_cast<int>(i)).Value());
