@@ -372,6 +372,22 @@ TEST_F(TempDocTest, NullAndCutTextReachTheTable) {
               "true/15/" + kRo20.substr(0, 30) + "/40");
 }
 
+// Column names that only work quoted: a reserved word, capitals, a quote inside.
+TEST_F(TempDocTest, AnyColumnNameTheServerReportsCanBeInserted) {
+    s.con.ExecuteDirect("create temp table oddnames (\"user\" integer, \"NrDoc\" text, \"a\"\"b\" float8)");
+    SimpleDataSet odd("dsOdd");
+    odd.Connection = &s.con;
+    odd.CommandText = "select * from oddnames";
+    odd.Open();
+    odd.Insert();
+    odd.FieldByName("user").SetValue(std::int64_t{7});
+    odd.FieldByName("NrDoc").SetValue(std::string("x"));
+    odd.FieldByName("a\"b").SetValue(1.5);
+    odd.Post();
+    EXPECT_EQ(odd.ApplyUpdates(0), 0);
+    EXPECT_EQ(s.Scalar("select \"user\" || '/' || \"NrDoc\" || '/' || \"a\"\"b\" from oddnames"), "7/x/1.5");
+}
+
 // A table of the same columns that refuses one row, and counts every row that got as far as its default.
 class RefusalTest : public TempDocTest {
 protected:

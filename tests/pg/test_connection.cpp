@@ -216,6 +216,13 @@ TEST(SqlText, NamedParametersBecomePositional) {
     EXPECT_EQ(TableOfSelect("SELECT * FROM pg_temp.x ;"), "pg_temp.x");
     EXPECT_EQ(TableOfSelect("select a from t"), "");
     EXPECT_EQ(TableOfSelect("select * from t; drop table u"), "");
+    // Every name quoted, so reserved words, capitals and quotes need no list.
+    for (const auto& [name, quoted] : std::vector<std::pair<std::string, std::string>>{
+             {"casa", "\"casa\""}, {"user", "\"user\""}, {"NrDoc", "\"NrDoc\""}, {"a\"b", "\"a\"\"b\""}}) {
+        std::string out;
+        AppendQuotedIdentifier(out, name);
+        EXPECT_EQ(out, quoted) << name;
+    }
 }
 
 }  // namespace
