@@ -1,7 +1,9 @@
 #include "db/pg/Pipeline.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -67,17 +69,33 @@ bool IsSessionFatal(PGconn* pg, const PGresult* res) noexcept {
 //
 // The server runs the statements one after another as they arrive. It holds its answers until a flush
 // request, a sync or 8 kB of them, so a flush request follows every kFlushEvery statements. The client
-// sends in bursts, as many statements as the socket takes, and then sleeps in poll(): for room on the
-// socket while libpq holds bytes the socket refused, for answers only when it may send nothing more
-// (kWindow statements unanswered, all sent, or one refused). So the socket, full most of the time, keeps
-// the server fed (a burst refills it when three quarters have drained, with hundreds of statements still
-// queued), every wake-up moves a burst or a batch of answers, and no loop runs without progress: a busy
-// host slows the client's wake-ups, not the server. The answers of a full window (some 60 kB) always fit
-// the socket, so the server never waits on the client to read them; the window also bounds what libpq
-// buffers whatever the size of the cache.
+// sends in bursts of half the socket's buffer (BurstBytes) and then sleeps in poll() until the socket is
+// writable again, which is when three quarters of it have drained: so the socket stays full most of the
+// time and the server always has hundreds of statements queued, a burst never meets a full socket (where
+// libpq would retry at every message), and every wake-up moves a whole burst. Answers are read at every
+// wake-up and awaited only when nothing more may be sent: kWindow statements unanswered, all sent, or one
+// refused. No loop runs without progress, and a busy host slows the client's wake-ups, not the server.
+// The answers of a full window (some 60 kB) fit the socket, so the server never waits on the client to
+// read them; the window also bounds what libpq buffers whatever the size of the cache.
 constexpr std::size_t kWindow = 2048;
 constexpr std::size_t kFlushEvery = 128;
-static_assert(kWindow % kFlushEvery == 0, "a full window ends on a flush request");
+
+// Half the socket's send buffer: a socket that poll() calls writable has three quarters of it free, so
+// a burst of this size fits without libpq retrying a full socket at every message.
+std::size_t BurstBytes(PGconn* pg) noexcept {
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (getsockopt(PQsocket(pg), SOL_SOCKET, SO_SNDBUF, &size, &len) != 0 || size < 16384) size = 16384;
+    return static_cast<std::size_t>(size) / 2;
+}
+
+// About what a statement takes on the wire: parse, bind, describe and execute messages.
+std::size_t MessageBytes(const Pipeline::Statement& st) noexcept {
+    std::size_t n = st.text->size() + 32 + 10 * static_cast<std::size_t>(st.count);
+    for (int i = 0; i < st.count; ++i)
+        if (st.values[i] != nullptr) n += static_cast<std::size_t>(st.lengths[i]);
+    return n;
+}
 
 }  // namespace
 
@@ -114,15 +132,16 @@ std::optional<Pipeline::Refusal> Pipeline::SendEach(std::size_t count, const Fil
 
     Statement st;
     std::string lastText, traceText;
-    std::size_t next = 0;        // the next statement to send
-    std::size_t answered = 0;    // statements whose answer has been read, in order
-    std::size_t sinceFlush = 0;  // statements sent since the last flush request
-    bool gotResult = false;      // the oldest unanswered statement has its result; its NULL follows
-    bool written = true;         // libpq may hold bytes not handed to the socket yet
-    int unsent = 0;              // 1: the socket was full when libpq last tried
+    std::size_t next = 0;                 // the next statement to send
+    std::size_t answered = 0;             // statements whose answer has been read, in order
+    std::size_t sinceFlush = 0;           // statements sent since the last flush request
+    bool gotResult = false;               // the oldest unanswered statement has its result; its NULL follows
+    bool written = true;                  // libpq may hold bytes not handed to the socket yet
+    int unsent = 0;                       // 1: the socket was full when libpq last tried
+    std::size_t budget = BurstBytes(pg);  // what the burst may still hand to libpq
     for (;;) {
-        // A burst: as many statements as the window and the socket take.
-        while (!refusal && next < count && next - answered < kWindow && unsent == 0) {
+        // A burst: as many statements as the window and the room on the socket take.
+        while (!refusal && next < count && next - answered < kWindow && unsent == 0 && budget > 0) {
             fill(next, st);
             if (*st.text != lastText) {
                 lastText = *st.text;
@@ -133,6 +152,7 @@ std::optional<Pipeline::Refusal> Pipeline::SendEach(std::size_t count, const Fil
                 throw broken(nullptr);
             ++next;
             written = false;
+            budget -= std::min(budget, MessageBytes(st));
             if (++sinceFlush == kFlushEvery) {
                 if (PQsendFlushRequest(pg) != 1) throw broken(nullptr);
                 sinceFlush = 0;
@@ -185,13 +205,17 @@ std::optional<Pipeline::Refusal> Pipeline::SendEach(std::size_t count, const Fil
 
         if (!pipe.syncSent && (refusal || next == count)) continue;  // the sync goes out first
         const bool room = !refusal && next < count && next - answered < kWindow;
-        if (room && unsent == 0) continue;
-        // Answers are awaited only when nothing else can go; a full socket alone waits for room.
-        const short events = static_cast<short>((room ? 0 : POLLIN) | (unsent == 1 ? POLLOUT : 0));
+        if (room && unsent == 0 && budget > 0) continue;
+        // Answers are awaited only when nothing else can go; else the wait is for room on the socket.
+        const bool wantRoom = unsent == 1 || (room && budget == 0);
+        const short events = static_cast<short>((room ? 0 : POLLIN) | (wantRoom ? POLLOUT : 0));
         pollfd pfd{PQsocket(pg), events, 0};
         if (pfd.fd < 0) throw broken(nullptr);
         if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) throw broken(nullptr);
-        if ((pfd.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) written = false;  // try the socket again
+        if ((pfd.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+            written = false;  // try the socket again, and start a new burst
+            budget = BurstBytes(pg);
+        }
     }
 }
 
