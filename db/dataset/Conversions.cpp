@@ -113,21 +113,6 @@ bool ToBool(std::string_view name, const Variant& v) {
                       v);
 }
 
-std::string ToText(std::string_view name, const Variant& v, int size, const FormatSettings& fs) {
-    std::string formatted;
-    const std::string* text = std::get_if<std::string>(&v);
-    if (text == nullptr) {
-        formatted = AsText(v, fs);
-        text = &formatted;
-    }
-    // libpq reads a text parameter up to its first NUL: such a text would reach the table cut.
-    if (text->find('\0') != std::string::npos)
-        throw DbError("Invalid value for field '" + std::string(name) + "': the text holds a NUL character");
-    std::string_view s = CutChars(*text, size);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return std::string(s);
-}
-
 Bytes ToBytes(std::string_view name, const Variant& v) {
     if (const Bytes* b = std::get_if<Bytes>(&v)) return *b;
     if (const std::string* s = std::get_if<std::string>(&v)) return Bytes(s->begin(), s->end());
@@ -135,6 +120,21 @@ Bytes ToBytes(std::string_view name, const Variant& v) {
 }
 
 }  // namespace
+
+std::string_view TextForField(std::string_view name, const Variant& v, int size, const FormatSettings& fs,
+                              std::string& scratch) {
+    const std::string* text = std::get_if<std::string>(&v);
+    if (text == nullptr) {
+        scratch = AsText(v, fs);
+        text = &scratch;
+    }
+    // libpq reads a text parameter up to its first NUL: such a text would reach the table cut.
+    if (text->find('\0') != std::string::npos)
+        throw DbError("Invalid value for field '" + std::string(name) + "': the text holds a NUL character");
+    std::string_view s = CutChars(*text, size);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
 
 std::string_view TrimBlanks(std::string_view s) noexcept {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -152,7 +152,10 @@ Variant ConvertForField(FieldType type, int size, std::string_view name, const V
         case ftBoolean: return ToBool(name, v);
         case ftDate: return ToDateTime(name, v, fs).date;
         case ftDateTime: return ToDateTime(name, v, fs);
-        case ftString: return ToText(name, v, size, fs);
+        case ftString: {
+            std::string scratch;
+            return std::string(TextForField(name, v, size, fs, scratch));
+        }
         default: return ToBytes(name, v);  // kept in the server's binary form
     }
 }

@@ -19,6 +19,11 @@ namespace kelvo::db {
 // "Range check error" for a value the field cannot take.
 Variant ConvertForField(FieldType type, int size, std::string_view name, const Variant& v, const FormatSettings& fs);
 
+// What a text field of `size` characters keeps of a non-null value, as ConvertForField; it points into
+// the value or into scratch.
+std::string_view TextForField(std::string_view name, const Variant& v, int size, const FormatSettings& fs,
+                              std::string& scratch);
+
 // A value as text: numbers and dates in the user's locale, a null as "".
 std::string AsText(const Variant& v, const FormatSettings& fs);
 

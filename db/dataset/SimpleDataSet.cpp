@@ -212,6 +212,13 @@ void SimpleDataSet::Store(std::uint32_t slot, int col, const Variant& v) {
     const Field& f = *fields_[static_cast<std::size_t>(col)];
     Column& c = columns_[static_cast<std::size_t>(col)];
     // Convert first: a value that does not fit leaves the cell as it was.
+    if (f.DataType() == ftString && !IsNull(v)) {
+        std::string scratch;  // a text goes into the arena without a copy of its own on the way
+        c.cells.Put(slot, text_.Add(TextForField(f.FieldName(), v, f.Size(), Format, scratch)));
+        c.assigned.Set(slot, true);
+        c.present.Set(slot, true);
+        return;
+    }
     const Variant value = ConvertForField(f.DataType(), f.Size(), f.FieldName(), v, Format);
     std::visit(Overloaded{
                    [](std::monostate) {},
