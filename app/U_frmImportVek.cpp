@@ -11,6 +11,7 @@
 #include "ScreenCursor.h"
 #include "Settings.h"
 #include "UserLocale.h"
+#include "db/load/CopyRecords.h"
 #include "db/pg/SqlText.h"
 #include "ui_U_frmImportVek.h"
 
@@ -97,16 +98,8 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::CopySursaToTempDoc() {
-    dsSursa.First();
-    while (!dsSursa.Eof()) {
-        dsTempDoc.Insert();
-        for (int i = 0; i < dsSursa.FieldCount(); ++i) {
-            const dbf::Field& source = dsSursa.Fields(i);
-            dsTempDoc.FieldByName(source.FieldName()).SetValue(source.Value());
-        }
-        dsTempDoc.Post();
-        dsSursa.Next();
-    }
+    // First; while not Eof: Insert, each field's Value into FieldByName(FieldName), Post, Next.
+    CopyRecords(dsSursa, dsTempDoc);
     LoadErrors = dsTempDoc.ApplyUpdates(0);
 }
 

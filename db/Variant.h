@@ -33,6 +33,14 @@ using Bytes = std::vector<std::uint8_t>;
 // Alternatives in this order; index 0 is null.
 using Variant = std::variant<std::monostate, bool, std::int64_t, double, std::string, Date, DateTime, Bytes>;
 
-inline bool IsNull(const Variant& v) noexcept { return v.index() == 0; }
+inline bool IsNull(const Variant& v) noexcept { return std::holds_alternative<std::monostate>(v); }
+
+// One callable of several lambdas, for std::visit over a Variant.
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace kelvo::db

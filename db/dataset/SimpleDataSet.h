@@ -8,11 +8,13 @@
 #include "db/dataset/Field.h"
 #include "db/dataset/FormatSettings.h"
 #include "db/dataset/Params.h"
+#include "db/pg/Pipeline.h"
 #include "db/pg/SQLConnection.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,10 +133,10 @@ private:
     void MakeFields(const PgResult& res);
     void LoadRows(const PgResult& res);
 
-    // The apply: one transaction statement; the pipelined inserts (true when a row was refused).
-    struct Refusal;
-    void RunTransactionStatement(const char* sql);
-    bool SendPending(const std::string& table, Refusal& refusal);
+    // The apply: the pending rows as pipelined inserts; the row of the index-th pending one.
+    std::optional<Pipeline::Refusal> SendPending(Pipeline& pipeline, const std::string& table);
+    std::string InsertText(const std::string& table, const std::vector<bool>& columns) const;
+    int PendingRow(std::size_t index) const;
 
     std::string name_;
     bool active_ = false;

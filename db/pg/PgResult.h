@@ -16,6 +16,11 @@ public:
     PGresult* get() const noexcept { return res_.get(); }
     explicit operator bool() const noexcept { return res_ != nullptr; }
     ExecStatusType Status() const noexcept { return PQresultStatus(res_.get()); }
+    // A command or a query that succeeded; a missing result is a failure.
+    bool Succeeded() const noexcept {
+        const ExecStatusType st = res_ ? Status() : PGRES_FATAL_ERROR;
+        return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+    }
 
     int Rows() const noexcept { return PQntuples(res_.get()); }
     int Columns() const noexcept { return PQnfields(res_.get()); }

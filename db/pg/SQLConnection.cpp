@@ -153,6 +153,18 @@ DbError SQLConnection::ConnectionError(std::string_view fallback) const {
     return DbError(msg, {}, broken);
 }
 
+int SQLConnection::BackendPid() const { return PQbackendPID(Handle()); }
+
+PGTransactionStatusType SQLConnection::TransactionStatus() const noexcept {
+    return conn_ ? PQtransactionStatus(conn_.get()) : PQTRANS_UNKNOWN;
+}
+
+DbError SQLConnection::Failure(const PGresult* res) {
+    DbError e = ErrorFrom(res);
+    Trace(TraceCategory::Error, std::string("Error: ") + e.what());
+    return e;
+}
+
 DbError SQLConnection::ErrorFrom(const PGresult* res) const {
     if (res == nullptr) return ConnectionError();
     const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
@@ -241,16 +253,13 @@ long SQLConnection::ExecuteDirect(const std::string& sql) {
     Open();
     Trace(TraceCategory::Execute, "ExecuteDirect: " + sql);
     PgResult res(PQexecParams(conn_.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
-    const auto st = res ? res.Status() : PGRES_FATAL_ERROR;
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-        DbError e = ErrorFrom(res.get());
-        Trace(TraceCategory::Error, std::string("Error: ") + e.what());
-        throw e;
-    }
+    if (!res.Succeeded()) throw Failure(res.get());
     return std::max(0L, res.AffectedRows());  // a command that affects no rows reports 0
 }
 
 PgResult SQLConnection::Execute(const std::string& sql, std::span<const SqlParam> params, bool binaryResult) {
+    for (std::size_t i = 0; i < params.size(); ++i)
+        if (!params[i].binary && params[i].value) RefuseNul("$" + std::to_string(i + 1), *params[i].value);
     Open();
     Trace(TraceCategory::Execute, "Execute: " + sql);
     std::vector<Oid> types(params.size());
@@ -265,12 +274,7 @@ PgResult SQLConnection::Execute(const std::string& sql, std::span<const SqlParam
     }
     PgResult res(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
                               lengths.data(), formats.data(), binaryResult ? 1 : 0));
-    const auto st = res ? res.Status() : PGRES_FATAL_ERROR;
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-        DbError e = ErrorFrom(res.get());
-        Trace(TraceCategory::Error, std::string("Error: ") + e.what());
-        throw e;
-    }
+    if (!res.Succeeded()) throw Failure(res.get());
     return res;
 }
 

@@ -4,6 +4,7 @@
 #include "db/Cursor.h"
 #include "db/DbError.h"
 #include "db/pg/PgResult.h"
+#include "db/pg/PgWire.h"
 #include "db/pg/SQLMonitor.h"
 
 #include <libpq-fe.h>
@@ -24,11 +25,6 @@ struct SqlParam {
     std::optional<std::string> value;  // nullopt is NULL
     bool binary = false;
 };
-
-// Well-known type OIDs (pg_type.h is not part of the client headers).
-namespace pgtype {
-inline constexpr Oid Bool = 16, Bytea = 17, Int8 = 20, Int4 = 23, Text = 25, Float8 = 701, Varchar = 1043, Date = 1082;
-}
 
 class SQLConnection {
 public:
@@ -76,12 +72,9 @@ public:
     // Hook the windows give us to set the screen cursor; not called when SQLHourGlass is off.
     std::function<void(int cursor)> OnSetCursor;
 
-    // For the dataset's apply, which drives libpq's pipeline itself.
-    PGconn* Handle() const;
-    void Trace(TraceCategory category, std::string_view text) noexcept;
-    // Error from a failed result (its primary message) or from the connection's last error.
-    DbError ErrorFrom(const PGresult* res) const;
-    DbError ConnectionError(std::string_view fallback = {}) const;
+    // The server process of the open session, and where the session stands in a transaction.
+    int BackendPid() const;
+    PGTransactionStatusType TransactionStatus() const noexcept;
 
     // Sets the hourglass for its lifetime and the default cursor after, as the driver does.
     class HourGlass {
@@ -97,6 +90,14 @@ public:
 
 private:
     friend class SQLMonitor;
+    friend class Pipeline;
+    PGconn* Handle() const;
+    void Trace(TraceCategory category, std::string_view text) noexcept;
+    // Error from a failed result (its primary message) or from the connection's last error.
+    DbError ErrorFrom(const PGresult* res) const;
+    DbError ConnectionError(std::string_view fallback = {}) const;
+    // ErrorFrom, traced as the driver traces every failed statement.
+    DbError Failure(const PGresult* res);
     void AddMonitor(SQLMonitor* m);
     void RemoveMonitor(SQLMonitor* m) noexcept;
     static void NoticeReceiver(void* self, const PGresult* res) noexcept;

@@ -1,5 +1,7 @@
 #include "db/pg/SqlText.h"
 
+#include "db/DbError.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -14,6 +16,21 @@ bool IEquals(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
            });
+}
+
+void AppendQuotedIdentifier(std::string& out, std::string_view name) {
+    out.push_back('"');
+    for (char c : name) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+}
+
+void RefuseNul(std::string_view parameter, std::string_view value) {
+    if (value.find('\0') != std::string_view::npos)
+        throw DbError("Parameter " + std::string(parameter) +
+                      " holds a NUL character, which a text value cannot carry");
 }
 
 PositionalSql ToPositional(std::string_view sql) {

@@ -15,6 +15,13 @@ struct PositionalSql {
 // Equal when ASCII letter case is not counted, as names of parameters, fields and lines are compared.
 bool IEquals(std::string_view a, std::string_view b) noexcept;
 
+// A column or table name as a quoted identifier, for any name the server may report.
+void AppendQuotedIdentifier(std::string& out, std::string_view name);
+
+// libpq reads a text parameter up to its first NUL, so a text holding one would reach the server cut:
+// throws a DbError naming the parameter.
+void RefuseNul(std::string_view parameter, std::string_view value);
+
 // Quoted text, quoted identifiers, comments and "::" casts are left alone.
 PositionalSql ToPositional(std::string_view sql);
 

@@ -294,7 +294,7 @@ private Q_SLOTS:
     void aLostConnectionDuringTheApplyCommitsNothingAndLeavesTheWindowUsable() {
         auto& c = u_frmLogIn->ConQulPg;
         TraceSpy spy(c);
-        const int pid = PQbackendPID(c.Handle());
+        const int pid = c.BackendPid();
         bool killed = false;
         spy.onText = [&](const std::string& t) {
             if (!killed && Lower(t).rfind("execute: insert", 0) == 0 && Inserts(spy) == 200) {

@@ -18,7 +18,7 @@ using kelvo::test::UniqueName;
 
 namespace {
 
-int BackendPid() { return PQbackendPID(u_frmLogIn->ConQulPg.Handle()); }
+int BackendPid() { return u_frmLogIn->ConQulPg.BackendPid(); }
 
 }  // namespace
 

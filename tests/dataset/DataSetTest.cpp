@@ -1,4 +1,5 @@
 // The client dataset against the test cluster: conversions, the staging table's fields, the apply.
+#include "db/dataset/Conversions.h"
 #include "db/dataset/SimpleDataSet.h"
 #include "db/pg/SQLMonitor.h"
 #include "support/PgTestEnv.h"
@@ -50,7 +51,7 @@ struct Session {
         if (r.Rows() != 1 || r.IsNull(0, 0)) return "<null>";
         return std::string(r.Text(0, 0));
     }
-    PGTransactionStatusType TxStatus() const { return PQtransactionStatus(con.Handle()); }
+    PGTransactionStatusType TxStatus() const { return con.TransactionStatus(); }
 };
 
 int CountPrefix(const std::vector<std::string>& v, const std::string& prefix) {
@@ -145,6 +146,24 @@ const ConversionCase kConversions[] = {
     {"DateIntoTextUs", "tipdoc", Date::FromYmd(2024, 3, 5), Us(), std::string("3/5/2024"), ""},
     {"NullStaysNullText", "nrdoc", std::monostate{}, {}, std::monostate{}, ""},
     {"EmptyTextIsNotNull", "nrdoc", std::string(""), {}, std::string(""), ""},
+    // Long document numbers come from the reader as 64-bit integers.
+    {"Int64MaxIntoInteger", "casa", std::int64_t{INT64_MAX}, {}, {}, "Range check error"},
+    {"Int64MinIntoInteger", "casa", std::int64_t{INT64_MIN}, {}, {}, "Range check error"},
+    {"Int64IntoTextKeepsEveryDigit", "nrdoc", std::int64_t{12345678901234567}, Ro(), std::string("12345678901234567"),
+     ""},
+    {"Int64MaxIntoText", "nrdoc", std::int64_t{INT64_MAX}, Ro(), std::string("9223372036854775807"), ""},
+    {"Int64MinIntoText", "nrdoc", std::int64_t{INT64_MIN}, Ro(), std::string("-9223372036854775808"), ""},
+    {"Int64IntoShortTextIsCut", "tipdoc", std::int64_t{12345678901234567}, {}, std::string("123456789012345"), ""},
+    {"Int64IntoFloatRoundsToNearest", "valincas", std::int64_t{9007199254740993}, {}, 9007199254740992.0, ""},
+    {"Int64IntoFloatTieToEven", "valincas", std::int64_t{9007199254740995}, {}, 9007199254740996.0, ""},
+    {"Int64MaxIntoFloat", "valincas", std::int64_t{INT64_MAX}, {}, 9223372036854775808.0, ""},
+    // libpq reads a text parameter up to its first NUL: such a text would arrive cut.
+    {"TextWithNul",
+     "nrdoc",
+     std::string("12\0junk", 7),
+     {},
+     {},
+     "Invalid value for field 'nrdoc': the text holds a NUL character"},
 };
 
 class Conversion : public ::testing::TestWithParam<ConversionCase> {
@@ -167,6 +186,17 @@ TEST_P(Conversion, SetValue) {
     ds.Open();
     ds.Insert();
     Field& f = ds.FieldByName(c.field);
+    // The rule on its own, then as the cache applies it.
+    if (c.error.empty()) {
+        EXPECT_EQ(ConvertForField(f.DataType(), f.Size(), f.FieldName(), c.in, c.fs), c.expected);
+    } else {
+        try {
+            ConvertForField(f.DataType(), f.Size(), f.FieldName(), c.in, c.fs);
+            ADD_FAILURE() << "the conversion took the value";
+        } catch (const DbError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
     // A value already there, which a refused one must leave in place.
     switch (f.DataType()) {
         case ftInteger: f.SetValue(std::int64_t{99}); break;
@@ -305,9 +335,9 @@ TEST_F(TempDocTest, ApplyIsOneTransactionOfOneInsertPerRow) {
     EXPECT_EQ(ds.ApplyUpdates(0), 0);
     const std::vector<std::string> want = {
         "Execute: begin isolation level read committed",
-        "Execute: insert into tempvekdoc (casa, datadoc, tipdoc) values ($1, $2, $3)",
-        "Execute: insert into tempvekdoc (casa, datadoc, tipdoc) values ($1, $2, $3)",
-        "Execute: insert into tempvekdoc (casa, datadoc, tipdoc) values ($1, $2, $3)", "Execute: commit"};
+        "Execute: insert into tempvekdoc (\"casa\", \"datadoc\", \"tipdoc\") values ($1, $2, $3)",
+        "Execute: insert into tempvekdoc (\"casa\", \"datadoc\", \"tipdoc\") values ($1, $2, $3)",
+        "Execute: insert into tempvekdoc (\"casa\", \"datadoc\", \"tipdoc\") values ($1, $2, $3)", "Execute: commit"};
     EXPECT_EQ(s.traces, want);
     // Each exchange shows the hourglass and ends on the default cursor.
     ASSERT_FALSE(s.cursors.empty());
@@ -336,10 +366,26 @@ TEST_F(TempDocTest, NullAndCutTextReachTheTable) {
     ds.Post();
     EXPECT_EQ(ds.ApplyUpdates(0), 0);
     // A column written with null is listed and arrives NULL.
-    EXPECT_EQ(s.traces.at(1), "Execute: insert into tempvekdoc (casa, tipdoc, nrdoc) values ($1, $2, $3)");
+    EXPECT_EQ(s.traces.at(1), "Execute: insert into tempvekdoc (\"casa\", \"tipdoc\", \"nrdoc\") values ($1, $2, $3)");
     EXPECT_EQ(s.Scalar("select (casa is null) || '/' || char_length(tipdoc) || '/' || tipdoc || '/' || "
                        "char_length(nrdoc) from tempvekdoc"),
               "true/15/" + kRo20.substr(0, 30) + "/40");
+}
+
+// Column names that only work quoted: a reserved word, capitals, a quote inside.
+TEST_F(TempDocTest, AnyColumnNameTheServerReportsCanBeInserted) {
+    s.con.ExecuteDirect("create temp table oddnames (\"user\" integer, \"NrDoc\" text, \"a\"\"b\" float8)");
+    SimpleDataSet odd("dsOdd");
+    odd.Connection = &s.con;
+    odd.CommandText = "select * from oddnames";
+    odd.Open();
+    odd.Insert();
+    odd.FieldByName("user").SetValue(std::int64_t{7});
+    odd.FieldByName("NrDoc").SetValue(std::string("x"));
+    odd.FieldByName("a\"b").SetValue(1.5);
+    odd.Post();
+    EXPECT_EQ(odd.ApplyUpdates(0), 0);
+    EXPECT_EQ(s.Scalar("select \"user\" || '/' || \"NrDoc\" || '/' || \"a\"\"b\" from oddnames"), "7/x/1.5");
 }
 
 // A table of the same columns that refuses one row, and counts every row that got as far as its default.
@@ -447,7 +493,7 @@ TEST(ApplyConnectionLost, ThrowsAndCommitsNothing) {
         }
         bool reconciled = false;
         ds.OnReconcileError = [&](SimpleDataSet&, const DbError&, UpdateKind, ReconcileAction&) { reconciled = true; };
-        const int pid = PQbackendPID(s.con.Handle());
+        const int pid = s.con.BackendPid();
         int inserts = 0;
         s.onTrace = [&](const std::string& t) {
             if (t.rfind("Execute: insert", 0) == 0 && ++inserts == 300) kelvo::test::TerminateBackend(pid);
@@ -537,6 +583,89 @@ TEST_F(TempDocTest, GridEditsStayInTheCache) {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Bound parameters of a query
+
+struct DateTimeParamCase {
+    const char* name;
+    std::int32_t msecs;
+    const char* serverText;
+};
+
+std::ostream& operator<<(std::ostream& os, const DateTimeParamCase& c) { return os << c.name; }
+
+class DateTimeParam : public ::testing::TestWithParam<DateTimeParamCase> {};
+
+TEST_P(DateTimeParam, ReachesTheServerToTheMillisecond) {
+    const DateTimeParamCase& c = GetParam();
+    Session s;
+    SimpleDataSet q("dsQuery");
+    q.Connection = &s.con;
+    q.CommandText = "select :t::text as t";
+    q.Params.CreateParam(ftDateTime, "t", ptInput).Value = DateTime{Date::FromYmd(2024, 3, 5), c.msecs};
+    q.Open();
+    EXPECT_EQ(q.FieldByName("t").AsString(), c.serverText);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DateTimeParam,
+                         ::testing::Values(DateTimeParamCase{"Midnight", 0, "2024-03-05 00:00:00"},
+                                           DateTimeParamCase{"FourMs", 45'296'004, "2024-03-05 12:34:56.004"},
+                                           DateTimeParamCase{"FortyMs", 45'296'040, "2024-03-05 12:34:56.04"},
+                                           DateTimeParamCase{"FourHundredMs", 45'296'400, "2024-03-05 12:34:56.4"},
+                                           DateTimeParamCase{"OneMinutePastMidnight", 60'000, "2024-03-05 00:01:00"},
+                                           DateTimeParamCase{"LastMs", 86'399'999, "2024-03-05 23:59:59.999"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A text holding a NUL would reach the server cut at it: every road of a bound text refuses it unsent.
+TEST(NulInBoundText, IsRefusedBeforeAnythingIsSent) {
+    const std::string withNul("secret\0junk", 11);
+    Session s;
+    s.con.ExecuteDirect(kelvo::test::kCreateTempDoc);
+    s.traces.clear();
+
+    // The connection's own statement.
+    const SqlParam p[] = {{pgtype::Text, std::string("ok")}, {pgtype::Text, withNul}};
+    try {
+        s.con.Execute("insert into tempvekdoc (tipdoc, nrdoc) values ($1, $2)", p);
+        ADD_FAILURE() << "sent";
+    } catch (const DbError& e) {
+        EXPECT_STREQ(e.what(), "Parameter $2 holds a NUL character, which a text value cannot carry");
+        EXPECT_FALSE(e.ConnectionBroken());
+    }
+
+    // The login query: the part before the NUL is the operator's real password.
+    const kelvo::test::ScopedOperator op(kelvo::test::UniqueName("nul"), "secret");
+    SimpleDataSet q("dsEmitent");
+    q.Connection = &s.con;
+    q.CommandText = "select emitent,operator_parola from emitent where emitent= :pEmitent and operator_parola= :pPass";
+    q.Params.CreateParam(ftString, "pEmitent", ptInput).SetAsString(op.Name());
+    q.Params.CreateParam(ftString, "pPass", ptInput).SetAsString(withNul);
+    s.traces.clear();
+    try {
+        q.Open();
+        ADD_FAILURE() << "the login query ran; rows: " << q.RecordCount();
+    } catch (const DbError& e) {
+        EXPECT_STREQ(e.what(), "Parameter 'pPass' holds a NUL character, which a text value cannot carry");
+    }
+    EXPECT_FALSE(q.Active());
+    EXPECT_TRUE(s.traces.empty()) << s.traces.front();
+
+    // A row for the apply: refused as it enters the cache, so the apply has nothing to send.
+    SimpleDataSet ds("dsTempDoc");
+    ds.Connection = &s.con;
+    ds.CommandText = "select * from tempvekdoc";
+    ds.Open();
+    s.traces.clear();
+    ds.Insert();
+    EXPECT_THROW(ds.FieldByName("nrdoc").SetValue(withNul), DbError);
+    ds.Cancel();
+    const int grid = ds.AppendRow();
+    EXPECT_THROW(ds.SetCellText(grid, 3, withNul), DbError);
+    EXPECT_EQ(ds.ApplyUpdates(0), 0);
+    EXPECT_EQ(s.Scalar("select count(*) from tempvekdoc where nrdoc is not null"), "0");
+    for (const std::string& t : s.traces) EXPECT_EQ(t.find("insert"), std::string::npos) << t;
+}
+
+// ---------------------------------------------------------------------------------------------------
 // The login query
 
 TEST(LoginQuery, NamedTextParamsAreSentUnchanged) {
@@ -562,7 +691,12 @@ TEST(LoginQuery, NamedTextParamsAreSentUnchanged) {
     EXPECT_FALSE(login(op.Name(), ""));
     EXPECT_FALSE(login("", ""));
     EXPECT_TRUE(login(op.Name(), op.Password())) << "a press after a refused one";
-    EXPECT_EQ(CountPrefix(s.traces, "Execute: select emitent,operator_parola from emitent where emitent= $1"), 5);
+    // A password pasted with a NUL in it must not log in as the part before the NUL.
+    const std::string cut = op.Password() + std::string("\0junk", 5);
+    EXPECT_THROW(login(op.Name(), cut), DbError);
+    EXPECT_FALSE(q.Active());
+    EXPECT_TRUE(login(op.Name(), op.Password()));
+    EXPECT_EQ(CountPrefix(s.traces, "Execute: select emitent,operator_parola from emitent where emitent= $1"), 6);
     EXPECT_THROW(q.Params.ParamByName("pOther"), DbError);
 
     // The parameters reach the server typed as text, an empty one as an empty text.

@@ -49,10 +49,10 @@ TEST_F(ConnectionTest, OpensFromTheParameterLinesAndDoesNotReconnect) {
     c.Params[2] = "Database= beta ";
     c.Open();
     ASSERT_TRUE(c.Connected());
-    const int pid = PQbackendPID(c.Handle());
+    const int pid = c.BackendPid();
     c.Params = Lines("/nonexistent", "wrong");
     c.Open();
-    EXPECT_EQ(PQbackendPID(c.Handle()), pid);
+    EXPECT_EQ(c.BackendPid(), pid);
     EXPECT_EQ(c.Execute("select current_user, current_database()", {}).Text(0, 0), "qul");
 }
 
@@ -193,7 +193,7 @@ TEST_F(ConnectionTest, AMonitorCanGoBeforeOrAfterItsConnection) {
 
 TEST_F(ConnectionTest, ALostSessionIsReportedAsBrokenAndNotReopened) {
     c.Open();
-    kelvo::test::TerminateBackend(PQbackendPID(c.Handle()));
+    kelvo::test::TerminateBackend(c.BackendPid());
     try {
         c.ExecuteDirect("select 1");
         FAIL();
@@ -230,6 +230,13 @@ TEST(SqlText, NamedParametersBecomePositional) {
     EXPECT_EQ(TableOfSelect("SELECT * FROM pg_temp.x ;"), "pg_temp.x");
     EXPECT_EQ(TableOfSelect("select a from t"), "");
     EXPECT_EQ(TableOfSelect("select * from t; drop table u"), "");
+    // Every name quoted, so reserved words, capitals and quotes need no list.
+    for (const auto& [name, quoted] : std::vector<std::pair<std::string, std::string>>{
+             {"casa", "\"casa\""}, {"user", "\"user\""}, {"NrDoc", "\"NrDoc\""}, {"a\"b", "\"a\"\"b\""}}) {
+        std::string out;
+        AppendQuotedIdentifier(out, name);
+        EXPECT_EQ(out, quoted) << name;
+    }
 }
 
 }  // namespace

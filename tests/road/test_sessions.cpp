@@ -2,6 +2,7 @@
 #include "DbfWriter.h"
 #include "db/dataset/SimpleDataSet.h"
 #include "db/dbf/Dbf.h"
+#include "db/load/CopyRecords.h"
 #include "db/pg/SQLConnection.h"
 #include "tests/support/PgTestEnv.h"
 
@@ -32,7 +33,8 @@ struct Session {
     std::string error;
 };
 
-void RunSession(Session& s, std::latch& together) {
+// `arrived` tells the caller whether this session has counted the latch down already.
+void RunSession(Session& s, std::latch& together, bool& arrived) {
     SQLConnection c;
     c.Params = {"DriverName=PostgreSQL", "HostName=" + TestEnv().host, "Database=beta", "User_Name=qul",
                 "Password=" + TestEnv().quLPassword};
@@ -47,13 +49,9 @@ void RunSession(Session& s, std::latch& together) {
     dsTempDoc.Connection = &c;
     dsTempDoc.CommandText = "select * from tempvekdoc";
     dsTempDoc.Open();
+    arrived = true;
     together.arrive_and_wait();  // every session loads and imports at the same time
-    for (dsSursa.First(); !dsSursa.Eof(); dsSursa.Next()) {
-        dsTempDoc.Insert();
-        for (int i = 0; i < dsSursa.FieldCount(); ++i)
-            dsTempDoc.FieldByName(dsSursa.Fields(i).FieldName()).SetValue(dsSursa.Fields(i).Value());
-        dsTempDoc.Post();
-    }
+    CopyRecords(dsSursa, dsTempDoc);
     s.refused = dsTempDoc.ApplyUpdates(0);
     s.stagedSeen = std::stoll(std::string(c.Execute("select count(*) from tempvekdoc", {}).Text(0, 0)));
     const SqlParam p{pgtype::Text, s.emitent};
@@ -83,11 +81,12 @@ TEST(Sessions, TwentyFourOperatorsImportTheirOwnFilesAtOnceEachRowOnce) {
     std::vector<std::thread> threads;
     for (Session& s : sessions)
         threads.emplace_back([&s, &together] {
+            bool arrived = false;
             try {
-                RunSession(s, together);
+                RunSession(s, together, arrived);
             } catch (const std::exception& e) {
                 s.error = e.what();
-                together.count_down();  // never leave the others waiting
+                if (!arrived) together.count_down();  // never leave the others waiting, never count twice
             }
         });
     for (auto& t : threads) t.join();
