@@ -12,6 +12,7 @@
 #include "Settings.h"
 #include "UserLocale.h"
 #include "db/load/CopyRecords.h"
+#include "db/load/TempDocSql.h"
 #include "db/pg/SqlText.h"
 #include "ui_U_frmImportVek.h"
 
@@ -38,13 +39,9 @@ void CloseDataSetsAndDropTempDoc(TForm1& form) noexcept {
 }
 }  // namespace
 
-void DropTempDoc() { u_frmLogIn->ConQulPg.ExecuteDirect("drop table tempvekdoc"); }
+void DropTempDoc() { u_frmLogIn->ConQulPg.ExecuteDirect(kDropTempDoc); }
 
-void CreateTempDoc() {
-    u_frmLogIn->ConQulPg.ExecuteDirect(
-        "create temp table tempvekdoc ( casa integer, datadoc date, tipdoc varchar(15), nrdoc varchar(40), "
-        "explicatii varchar(10), valincas float8, valplata float8, proctva float8, valtva float8, comision float8 ); ");
-}
+void CreateTempDoc() { u_frmLogIn->ConQulPg.ExecuteDirect(kCreateTempDoc); }
 
 TForm1::TForm1() : ui_(std::make_unique<Ui::TForm1>()) {
     ui_->setupUi(this);
@@ -59,7 +56,7 @@ TForm1::TForm1() : ui_(std::make_unique<Ui::TForm1>()) {
 
     // Bound to the login window's connection, which exists by now.
     dsTempDoc.Connection = &u_frmLogIn->ConQulPg;
-    dsTempDoc.CommandText = "select * from tempvekdoc";
+    dsTempDoc.CommandText = kSelectTempDoc;
     dsTempDoc.MaxBlobSize = -1;  // kept from the old component; no effect here
     dsTempDoc.Format = UserFormatSettings(QLocale::system());
     dsTempDoc.OnReconcileError = [this](SimpleDataSet& ds, const DbError& e, UpdateKind kind, ReconcileAction& action) {

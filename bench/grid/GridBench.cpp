@@ -5,6 +5,8 @@
 #include "DbfWriter.h"
 #include "PgEnvFile.h"
 #include "db/dataset/SimpleDataSet.h"
+#include "db/load/TempDocSql.h"
+#include "db/pg/ConnectionLines.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -29,13 +31,11 @@ int main(int argc, char** argv) {
     QApplication app(qtArgc, argv);
 
     db::SQLConnection c;
-    c.Params = {"HostName=" + env.host, "Database=" + env.database, "User_Name=qul", "Password=" + env.quLPassword};
-    c.ExecuteDirect(
-        "create temp table tempvekdoc ( casa integer, datadoc date, tipdoc varchar(15), nrdoc varchar(40), "
-        "explicatii varchar(10), valincas float8, valplata float8, proctva float8, valtva float8, comision float8 ); ");
+    c.Params = db::ConnectionLines(env.host, env.quLPassword);
+    c.ExecuteDirect(db::kCreateTempDoc);
     db::SimpleDataSet ds("dsTempDoc");
     ds.Connection = &c;
-    ds.CommandText = "select * from tempvekdoc";
+    ds.CommandText = db::kSelectTempDoc;
     ds.Open();
 
     app::DataSource source;

@@ -8,9 +8,12 @@
 // KELVO_TEST_PGENV names it. Each measurement runs in a child process of its own, so its peak RSS
 // (getrusage) and its CPU time are its own. The load and the reference run alternately, --pairs times.
 #include "DbfWriter.h"
+#include "PgEnvFile.h"
 #include "db/dataset/SimpleDataSet.h"
 #include "db/dbf/Dbf.h"
 #include "db/load/CopyRecords.h"
+#include "db/load/TempDocSql.h"
+#include "db/pg/ConnectionLines.h"
 #include "db/pg/PgWire.h"
 #include "db/pg/SQLConnection.h"
 #include "db/pg/SqlText.h"
@@ -45,26 +48,7 @@ namespace {
 using namespace kelvo::db;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kCreateTempDoc =
-    "create temp table tempvekdoc ( casa integer, datadoc date, tipdoc varchar(15), nrdoc varchar(40), "
-    "explicatii varchar(10), valincas float8, valplata float8, proctva float8, valtva float8, comision float8 ); ";
-
-struct Env {
-    std::string host, database, password;
-};
-
-Env ReadEnv(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::map<std::string, std::string> kv;
-    for (std::string line; std::getline(in, line);) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    Env e{kv["KELVO_PGHOST"], kv["KELVO_DATABASE"], kv["KELVO_QUL_PASSWORD"]};
-    if (e.host.empty() || e.database.empty()) throw std::runtime_error(path + " lacks KELVO_PGHOST/KELVO_DATABASE");
-    return e;
-}
+using Env = kelvo::pgenv::PgEnvFile;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -138,9 +122,7 @@ Report InChild(const std::function<Report()>& work) {
 }
 
 void Connect(SQLConnection& con, const Env& env) {
-    con.Params = {"DriverName=PostgreSQL", "HostName=" + env.host,     "Database=" + env.database,
-                  "User_Name=qul",         "Password=" + env.password, "TransIsolation=ReadCommited",
-                  "BlockRead=False",       "RetainCursor=True",        "RowsetSize=100"};
+    con.Params = ConnectionLines(env.host, env.quLPassword);
     con.Open();
     con.ExecuteDirect(kCreateTempDoc);
 }
@@ -162,7 +144,8 @@ class RawSession {
 public:
     explicit RawSession(const Env& env) {
         const char* keys[] = {"host", "dbname", "user", "password", "client_encoding", nullptr};
-        const char* values[] = {env.host.c_str(), env.database.c_str(), "qul", env.password.c_str(), "UTF8", nullptr};
+        const char* values[] = {env.host.c_str(), env.database.c_str(), "qul", env.quLPassword.c_str(), "UTF8",
+                                nullptr};
         pg_ = PQconnectdbParams(keys, values, 0);
         if (PQstatus(pg_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(pg_));
         Exec(kCreateTempDoc, PGRES_COMMAND_OK);
@@ -539,7 +522,7 @@ int main(int argc, char** argv) {
         envPath = e;
     }
     try {
-        const Env env = ReadEnv(envPath);
+        const Env env = kelvo::pgenv::ReadPgEnvFile(envPath);
         for (long n : sizes) {
             const std::string path = dir + "/kelvo-bench-" + std::to_string(n) + ".dbf";
             {

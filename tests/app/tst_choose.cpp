@@ -23,6 +23,7 @@ using kelvo::db::DbError;
 
 namespace {
 
+// Written out here on purpose, apart from the program's own constant: this is the text the table must be made by.
 const char* const kCreateText =
     "create temp table tempvekdoc ( casa integer, datadoc date, tipdoc varchar(15), nrdoc varchar(40), "
     "explicatii varchar(10), valincas float8, valplata float8, proctva float8, valtva float8, comision float8 ); ";

@@ -93,6 +93,7 @@ private Q_SLOTS:
         ProgramUnderTest program;
         u_frmLogIn->ConQulPg.Params = {"stale=1"};
         PressOk("nobody", "x");
+        // Written out here on purpose, apart from the program's own list: these are the lines it must write.
         const std::vector<std::string> expected = {"DriverName=PostgreSQL",
                                                    "HostName=" + TestHost().toStdString(),
                                                    "Database=beta",

@@ -1,6 +1,7 @@
 // The client dataset against the test cluster: conversions, the staging table's fields, the apply.
 #include "db/dataset/Conversions.h"
 #include "db/dataset/SimpleDataSet.h"
+#include "db/pg/ConnectionLines.h"
 #include "db/pg/SQLMonitor.h"
 #include "support/PgTestEnv.h"
 
@@ -20,12 +21,7 @@ using namespace kelvo::db;
 using kelvo::test::AdminQuery;
 using kelvo::test::TestEnv;
 
-std::vector<std::string> ConnectionParams() {
-    const auto& env = TestEnv();
-    return {"DriverName=PostgreSQL", "HostName=" + env.host,        "Database=" + env.database,
-            "User_Name=qul",         "Password=" + env.quLPassword, "TransIsolation=ReadCommited",
-            "BlockRead=False",       "RetainCursor=True",           "RowsetSize=100"};
-}
+std::vector<std::string> ConnectionParams() { return ConnectionLines(TestEnv().host, TestEnv().quLPassword); }
 
 // The program's session: one connection, its trace texts and cursor changes recorded.
 struct Session {

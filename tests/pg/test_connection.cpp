@@ -1,4 +1,5 @@
 // The connection over libpq: connect from the parameter lines, statements, and the trace hook.
+#include "db/pg/ConnectionLines.h"
 #include "db/pg/SQLConnection.h"
 #include "db/pg/SqlText.h"
 #include "tests/support/PgTestEnv.h"
@@ -13,12 +14,6 @@ using namespace kelvo::db;
 using kelvo::test::TestEnv;
 
 namespace {
-
-std::vector<std::string> Lines(const std::string& host, const std::string& password) {
-    return {"DriverName=PostgreSQL", "HostName=" + host,     "Database=beta",
-            "User_Name=qul",         "Password=" + password, "TransIsolation=ReadCommited",
-            "BlockRead=False",       "RetainCursor=True",    "RowsetSize=100"};
-}
 
 struct Recorder {
     SQLMonitor monitor;
@@ -40,7 +35,7 @@ struct Recorder {
 
 class ConnectionTest : public ::testing::Test {
 protected:
-    void SetUp() override { c.Params = Lines(TestEnv().host, TestEnv().quLPassword); }
+    void SetUp() override { c.Params = ConnectionLines(TestEnv().host, TestEnv().quLPassword); }
     SQLConnection c;
 };
 
@@ -50,14 +45,14 @@ TEST_F(ConnectionTest, OpensFromTheParameterLinesAndDoesNotReconnect) {
     c.Open();
     ASSERT_TRUE(c.Connected());
     const int pid = c.BackendPid();
-    c.Params = Lines("/nonexistent", "wrong");
+    c.Params = ConnectionLines("/nonexistent", "wrong");
     c.Open();
     EXPECT_EQ(c.BackendPid(), pid);
     EXPECT_EQ(c.Execute("select current_user, current_database()", {}).Text(0, 0), "qul");
 }
 
 TEST_F(ConnectionTest, AFailedConnectLeavesItClosedWithTheLibraryText) {
-    c.Params = Lines("/nonexistent/folder", TestEnv().quLPassword);
+    c.Params = ConnectionLines("/nonexistent/folder", TestEnv().quLPassword);
     try {
         c.Open();
         FAIL() << "connected";
@@ -66,9 +61,9 @@ TEST_F(ConnectionTest, AFailedConnectLeavesItClosedWithTheLibraryText) {
         EXPECT_NE(std::string(e.what()).find("/nonexistent/folder"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(c.Connected());
-    c.Params = Lines(TestEnv().host, "not-the-password");
+    c.Params = ConnectionLines(TestEnv().host, "not-the-password");
     EXPECT_THROW(c.Open(), DbError);
-    c.Params = Lines(TestEnv().host, TestEnv().quLPassword);
+    c.Params = ConnectionLines(TestEnv().host, TestEnv().quLPassword);
     c.Open();
     EXPECT_TRUE(c.Connected());
 }
@@ -132,14 +127,14 @@ TEST_F(ConnectionTest, ServerTextsHoldingThePasswordArePassedOnWordForWord) {
     Recorder rec(c);
     const std::string& pw = TestEnv().quLPassword;
     // A failed connect first: its texts are the library's and ours.
-    c.Params = Lines(TestEnv().host, pw + "x");
+    c.Params = ConnectionLines(TestEnv().host, pw + "x");
     try {
         c.Open();
         FAIL() << "connected";
     } catch (const DbError& e) {
         EXPECT_EQ(std::string(e.what()).find(pw), std::string::npos) << e.what();
     }
-    c.Params = Lines(TestEnv().host, pw);
+    c.Params = ConnectionLines(TestEnv().host, pw);
     c.Open();
     const SqlParam p[] = {{pgtype::Text, pw}};
     c.ExecuteDirect(

@@ -3,6 +3,7 @@
 #include "db/dataset/SimpleDataSet.h"
 #include "db/dbf/Dbf.h"
 #include "db/load/CopyRecords.h"
+#include "db/pg/ConnectionLines.h"
 #include "db/pg/SQLConnection.h"
 #include "tests/support/PgTestEnv.h"
 
@@ -19,10 +20,6 @@ using namespace kelvo::test;
 
 namespace {
 
-const char* const kCreate =
-    "create temp table tempvekdoc ( casa integer, datadoc date, tipdoc varchar(15), nrdoc varchar(40), "
-    "explicatii varchar(10), valincas float8, valplata float8, proctva float8, valtva float8, comision float8 ); ";
-
 struct Session {
     std::string emitent;
     std::string password;
@@ -36,12 +33,11 @@ struct Session {
 // `arrived` tells the caller whether this session has counted the latch down already.
 void RunSession(Session& s, std::latch& together, bool& arrived) {
     SQLConnection c;
-    c.Params = {"DriverName=PostgreSQL", "HostName=" + TestEnv().host, "Database=beta", "User_Name=qul",
-                "Password=" + TestEnv().quLPassword};
+    c.Params = ConnectionLines(TestEnv().host, TestEnv().quLPassword);
     // The login query the program runs first: the server imports only for the issuer logged in.
     const SqlParam login[] = {{pgtype::Text, s.emitent}, {pgtype::Text, s.password}};
     if (c.Execute(kLoginQuery, login).Rows() != 1) throw std::runtime_error("login refused for " + s.emitent);
-    c.ExecuteDirect(kCreate);
+    c.ExecuteDirect(kCreateTempDoc);
     dbf::Table dsSursa("dsSursa");
     dsSursa.TableName = s.file;
     dsSursa.Open();

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "PgEnvFile.h"
+#include "db/load/TempDocSql.h"
 
 #include <libpq-fe.h>
 
@@ -119,10 +120,7 @@ private:
 };
 
 // The statement the program creates its staging table with.
-inline constexpr const char* kCreateTempDoc =
-    "create temp table tempvekdoc ( casa integer, datadoc date, tipdoc varchar(15), "
-    "nrdoc varchar(40), explicatii varchar(10), valincas float8, valplata float8, "
-    "proctva float8, valtva float8, comision float8 ); ";
+using db::kCreateTempDoc;
 
 // The program's login query, its two parameters numbered as the program sends them.
 inline constexpr const char* kLoginQuery =
