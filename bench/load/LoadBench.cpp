@@ -167,6 +167,15 @@ public:
         if (r.Status() != PGRES_TUPLES_OK) Fail(r.get());
         return std::atoll(PQgetvalue(r.get(), 0, 0));
     }
+    // What every yardstick reports once its rows are committed.
+    Report Finished(Clock::time_point t0) {
+        const auto t1 = Clock::now();
+        Report r;
+        r.v["rows"] = static_cast<double>(CountRows());
+        r.v["total_s"] = Seconds(t0, t1);
+        r.v["maxrss_kib"] = static_cast<double>(MaxRssKiB());
+        return r;
+    }
 
 private:
     PGconn* pg_ = nullptr;
@@ -302,12 +311,7 @@ Report LoadCopy(const Env& env, const std::string& path) {
     PgResult done(PQgetResult(pg));
     if (done.Status() != PGRES_COMMAND_OK) raw.Fail(done.get());
     while (PGresult* extra = PQgetResult(pg)) PQclear(extra);
-    const auto t1 = Clock::now();
-    Report r;
-    r.v["rows"] = static_cast<double>(raw.CountRows());
-    r.v["total_s"] = Seconds(t0, t1);
-    r.v["maxrss_kib"] = static_cast<double>(MaxRssKiB());
-    return r;
+    return raw.Finished(t0);
 }
 
 // The statement the program sends for a row that sets these columns, bound the same way.
@@ -433,13 +437,9 @@ Report LoadReference(const Env& env, const std::string& path) {
     PQsetnonblocking(pg, 0);
     PQexitPipelineMode(pg);
     raw.Exec("commit", PGRES_COMMAND_OK);
-    const auto t1 = Clock::now();
-    Report r;
-    r.v["rows"] = static_cast<double>(raw.CountRows());
     if (answered != sent) throw std::runtime_error("answers missing");
-    r.v["total_s"] = Seconds(t0, t1);
+    Report r = raw.Finished(t0);
     r.v["cpu_s"] = CpuSeconds() - cpu0;
-    r.v["maxrss_kib"] = static_cast<double>(MaxRssKiB());
     r.v["base_kib"] = static_cast<double>(baseKiB);
     return r;
 }
@@ -460,12 +460,7 @@ Report LoadRoundTrips(const Env& env, const std::string& path) {
         if (r.Status() != PGRES_COMMAND_OK) raw.Fail(r.get());
     }
     raw.Exec("commit", PGRES_COMMAND_OK);
-    const auto t1 = Clock::now();
-    Report r;
-    r.v["rows"] = static_cast<double>(raw.CountRows());
-    r.v["total_s"] = Seconds(t0, t1);
-    r.v["maxrss_kib"] = static_cast<double>(MaxRssKiB());
-    return r;
+    return raw.Finished(t0);
 }
 
 std::vector<long> ParseSizes(const std::string& s) {
