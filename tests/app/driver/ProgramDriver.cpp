@@ -92,9 +92,9 @@ class ProgramDriverPlugin final : public QGenericPlugin {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "programdriver.json")
 public:
-    QObject* create(const QString& key, const QString& specification) override {
+    QObject* create(const QString& key, const QString& scenario) override {
         if (key.compare(QLatin1String("kelvoprogramdriver"), Qt::CaseInsensitive) != 0) return nullptr;
-        return new Driver(specification);
+        return new Driver(scenario);
     }
 };
 
