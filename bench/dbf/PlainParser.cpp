@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <iterator>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -81,6 +82,8 @@ void AddNumber(const char* p, std::size_t n, int decimals, double& sum) {
             fraction += point;
         }
     }
+    if (fraction >= static_cast<int>(std::size(kPow10)))
+        throw std::runtime_error("the plain parser reads at most 15 decimals");
     if (decimals == 0 && fraction == 0) {
         sum +=
             static_cast<double>(negative ? -static_cast<std::int64_t>(mantissa) : static_cast<std::int64_t>(mantissa));
@@ -96,7 +99,10 @@ PlainResult PlainRead(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open " + path);
     struct stat st {};
-    fstat(fd, &st);
+    if (fstat(fd, &st) != 0 || st.st_size < 32) {
+        close(fd);
+        throw std::runtime_error(path + " is too short for a dBase header");
+    }
     const auto size = static_cast<std::size_t>(st.st_size);
     void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     close(fd);

@@ -35,7 +35,7 @@ kelvo::bench::PlainResult ReaderRead(const std::string& path) {
                 case 3: r.checksum += std::get<double>(v); break;
                 case 4: {
                     const std::string& s = std::get<std::string>(v);
-                    r.checksum += static_cast<double>(s.size() + static_cast<unsigned char>(s.back()));
+                    if (!s.empty()) r.checksum += static_cast<double>(s.size() + static_cast<unsigned char>(s.back()));
                     break;
                 }
                 case 5: r.checksum += std::get<kelvo::db::Date>(v).days; break;

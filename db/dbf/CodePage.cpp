@@ -97,26 +97,31 @@ bool IconvKnows(const std::string& name) {
 
 constexpr const char* kReplacement = "\xEF\xBF\xBD";
 
-// Length of the well-formed UTF-8 sequence at p, 0 when there is none.
-std::size_t Utf8SequenceLength(const std::uint8_t* p, std::size_t n) noexcept {
-    const std::uint8_t b = p[0];
-    if (b < 0x80) return 1;
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
+// Length of the sequence that lead byte b begins, with the range its second byte must lie in; 0 when b
+// begins none (an ASCII byte, a continuation byte, or one UTF-8 never uses).
+std::size_t Utf8Lead(std::uint8_t b, std::uint8_t& lo, std::uint8_t& hi) noexcept {
+    lo = 0x80;
+    hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) return 2;
+    if (b >= 0xE0 && b <= 0xEF) {
         if (b == 0xE0) lo = 0xA0;
         if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
+        return 3;
+    }
+    if (b >= 0xF0 && b <= 0xF4) {
         if (b == 0xF0) lo = 0x90;
         if (b == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
+        return 4;
     }
-    if (n < len) return 0;
+    return 0;
+}
+
+// Length of the well-formed UTF-8 sequence at p, 0 when there is none.
+std::size_t Utf8SequenceLength(const std::uint8_t* p, std::size_t n) noexcept {
+    if (p[0] < 0x80) return 1;
+    std::uint8_t lo, hi;
+    const std::size_t len = Utf8Lead(p[0], lo, hi);
+    if (len == 0 || n < len) return 0;
     if (p[1] < lo || p[1] > hi) return 0;
     for (std::size_t i = 2; i < len; ++i)
         if ((p[i] & 0xC0) != 0x80) return 0;
@@ -129,19 +134,8 @@ std::size_t CutUtf8Tail(const std::uint8_t* p, std::size_t n) noexcept {
     for (std::size_t k = 1; k <= 3 && k <= n; ++k) {
         const std::uint8_t b = p[n - k];
         if ((b & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        std::size_t len = 0;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
+        std::uint8_t lo, hi;
+        const std::size_t len = Utf8Lead(b, lo, hi);
         if (len <= k) return 0;
         if (k >= 2 && (p[n - k + 1] < lo || p[n - k + 1] > hi)) return 0;
         return k;
@@ -443,7 +437,7 @@ void TextDecoder::AppendFull(std::string& out, const std::uint8_t* p, std::size_
     if (n > 0 && (p[n - 1] & 0x80) && (mode_ == Mode::Fallback || mode_ == Mode::Utf8)) {
         const std::size_t cut = CutUtf8Tail(p, n);
         if (cut > 0 && (mode_ == Mode::Utf8 || IsValidUtf8(p, n - cut))) {
-            Append(out, p, n - cut);
+            AppendUtf8(out, p, n - cut);  // UTF-8 by now: no need to test the kept part again
             return;
         }
     }

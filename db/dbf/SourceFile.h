@@ -4,7 +4,6 @@
 // next read, not a SIGBUS.
 #pragma once
 
-#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -236,6 +236,8 @@ struct TableState {
     std::size_t CountActive() const;
     // Throws when a record's deletion flag is neither blank nor '*'.
     void CheckFlags(const std::uint8_t* records, std::size_t n, std::size_t first) const;
+    // Reads records first .. first+n-1 into `into` and checks their deletion flags.
+    void ReadRecords(std::size_t first, std::size_t n, std::uint8_t* into) const;
     void Fill(std::size_t first);
     void Seek(std::size_t from);
     // The dBase III memo text at `at` into memoBuffer; false when the memo
@@ -561,7 +563,7 @@ void TableState::CountRecords(std::uint32_t headerCount) {
     while (available - at >= recordLength) {
         std::uint8_t flag = 0;
         dbf.ReadAt(headerLength + at, 1, &flag);
-        if (flag == 0x1A || TailIsZero(at)) break;
+        if (flag == 0x1A || (flag == 0 && TailIsZero(at))) break;
         if (flag == ' ' || flag == '*') {
             ++recordCount;
             at += recordLength;
@@ -587,8 +589,7 @@ std::size_t TableState::CountActive() const {
     std::size_t active = 0;
     for (std::size_t first = 0; first < recordCount; first += perWindow) {
         const std::size_t n = std::min(perWindow, recordCount - first);
-        dbf.ReadAt(headerLength + static_cast<std::uint64_t>(first) * recordLength, n * recordLength, buffer.data());
-        CheckFlags(buffer.data(), n, first);
+        ReadRecords(first, n, buffer.data());
         for (std::size_t i = 0; i < n; ++i) active += buffer[i * recordLength] == ' ';
     }
     return active;
@@ -601,6 +602,11 @@ void TableState::CheckFlags(const std::uint8_t* records, std::size_t n, std::siz
             throw DbfError(path + ": damaged dBase table: record " + std::to_string(first + i + 1) +
                            " has the deletion flag " + Hex(flag) + " instead of a blank or '*'");
     }
+}
+
+void TableState::ReadRecords(std::size_t first, std::size_t n, std::uint8_t* into) const {
+    dbf.ReadAt(headerLength + static_cast<std::uint64_t>(first) * recordLength, n * recordLength, into);
+    CheckFlags(into, n, first);
 }
 
 bool TableState::TailIsZero(std::size_t at) const {
@@ -618,8 +624,7 @@ bool TableState::TailIsZero(std::size_t at) const {
 void TableState::Fill(std::size_t first) {
     const std::size_t n = std::min(window.size() / recordLength, recordCount - first);
     windowCount = 0;
-    dbf.ReadAt(headerLength + static_cast<std::uint64_t>(first) * recordLength, n * recordLength, window.data());
-    CheckFlags(window.data(), n, first);
+    ReadRecords(first, n, window.data());
     windowFirst = first;
     windowCount = n;
 }
