@@ -41,13 +41,23 @@ alter table kelvo.operatori owner to kelvo_owner;
 -- of the password (64 bytes) instead: every byte of a longer password counts.
 -- Such hashes carry the prefix below; a hash without it is bcrypt over the
 -- password itself, as operators were stored before, and still checks.
+-- What bcrypt hashes for such a password; the hashing and the checking below must agree on it.
+create function kelvo.kelvo_parola_sha256(p_parola text)
+    returns text
+    language sql immutable strict
+    set search_path = pg_catalog, pg_temp
+as $$
+    select encode(sha256(convert_to(p_parola, 'UTF8')), 'hex')
+$$;
+alter function kelvo.kelvo_parola_sha256(text) owner to kelvo_owner;
+revoke all on function kelvo.kelvo_parola_sha256(text) from public;
+
 create function kelvo.kelvo_parola_hash(p_parola text)
     returns text
     language sql volatile strict
     set search_path = pg_catalog, pg_temp
 as $$
-    select 'sha256:' || kelvo_crypto.crypt(encode(sha256(convert_to(p_parola, 'UTF8')), 'hex'),
-                                           kelvo_crypto.gen_salt('bf', 8))
+    select 'sha256:' || kelvo_crypto.crypt(kelvo.kelvo_parola_sha256(p_parola), kelvo_crypto.gen_salt('bf', 8))
 $$;
 alter function kelvo.kelvo_parola_hash(text) owner to kelvo_owner;
 revoke all on function kelvo.kelvo_parola_hash(text) from public;
@@ -59,8 +69,8 @@ create function kelvo.kelvo_parola_verifica(p_parola text, p_hash text)
 as $$
     select case
                when starts_with(p_hash, 'sha256:') then
-                   kelvo_crypto.crypt(encode(sha256(convert_to(p_parola, 'UTF8')), 'hex'), substr(p_hash, 8))
-                       = substr(p_hash, 8)
+                   kelvo_crypto.crypt(kelvo.kelvo_parola_sha256(p_parola), substr(p_hash, length('sha256:') + 1))
+                       = substr(p_hash, length('sha256:') + 1)
                else kelvo_crypto.crypt(p_parola, p_hash) = p_hash
            end
 $$;

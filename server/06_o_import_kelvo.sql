@@ -80,6 +80,9 @@ declare
     v_pana_la tid;
     v_nr bigint := 0;
     v_in_felie integer;
+    v_respinse_inainte integer;
+    v_tip "char";
+    v_politici boolean;
     v_importate integer := 0;
     v_respinse integer := 0;
     v_r record;
@@ -101,10 +104,11 @@ begin
     end if;
 
     v_tabela := public.kelvo_tempvekdoc();
-    if (select c.relkind from pg_class c where c.oid = v_tabela) <> 'r' then
+    select c.relkind, c.relrowsecurity into v_tip, v_politici from pg_class c where c.oid = v_tabela;
+    if v_tip <> 'r' then
         raise exception 'tempvekdoc din aceasta sesiune nu este o tabela' using errcode = '42809';
     end if;
-    if (select c.relrowsecurity from pg_class c where c.oid = v_tabela) then
+    if v_politici then
         raise exception 'tempvekdoc din aceasta sesiune are politici pe randuri' using errcode = '42501';
     end if;
     select string_agg(x.coloana, ', ' order by x.nr)
@@ -133,6 +137,7 @@ begin
     for v_bloc in 0 .. v_blocuri - 1 by c_blocuri_felie loop
         v_de_la := ('(' || v_bloc || ',0)')::tid;
         v_pana_la := ('(' || (v_bloc + c_blocuri_felie) || ',0)')::tid;
+        v_respinse_inainte := v_respinse;
 
         for v_r in
             select v_nr + r.nr as nr, r.motiv
@@ -165,8 +170,8 @@ begin
         get diagnostics v_in_felie = row_count;
         v_importate := v_importate + v_in_felie;
 
-        v_nr := v_nr + (select count(*) from only pg_temp.tempvekdoc t
-                         where t.ctid >= v_de_la and t.ctid < v_pana_la);
+        -- Every row of the slice was either imported or refused.
+        v_nr := v_nr + v_in_felie + (v_respinse - v_respinse_inainte);
     end loop;
     if v_respinse > c_max_mesaje then
         raise notice 'Inca % randuri respinse din aceleasi motive', v_respinse - c_max_mesaje;
