@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <limits>
 
 namespace kelvo::db {
 
@@ -44,7 +43,7 @@ std::int64_t ToInteger(std::string_view name, const Variant& v, std::int64_t lo,
             },
             [&](double d) { return FromDouble(name, d, lo, hi); },
             [&](const std::string& text) -> std::int64_t {
-                const std::string_view s = TrimBlanks(text);
+                const std::string_view s = TrimSpaces(text);
                 // Whole numbers are read exactly, so a 64-bit value keeps every digit.
                 std::string_view t = s;
                 if (!t.empty() && t.front() == '+') t.remove_prefix(1);
@@ -103,7 +102,7 @@ bool ToBool(std::string_view name, const Variant& v) {
                           [](std::int64_t i) { return i != 0; },
                           [](double d) { return d != 0.0; },
                           [&](const std::string& text) {
-                              const std::string_view s = TrimBlanks(text);
+                              const std::string_view s = TrimSpaces(text);
                               if (IEquals(s, "true") || IEquals(s, "t") || s == "1") return true;
                               if (IEquals(s, "false") || IEquals(s, "f") || s == "0") return false;
                               throw InvalidValue(name);
@@ -136,7 +135,7 @@ std::string_view TextForField(std::string_view name, const Variant& v, int size,
     return s;
 }
 
-std::string_view TrimBlanks(std::string_view s) noexcept {
+std::string_view TrimSpaces(std::string_view s) noexcept {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
     while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
     return s;

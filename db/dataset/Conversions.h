@@ -27,7 +27,7 @@ std::string_view TextForField(std::string_view name, const Variant& v, int size,
 // A value as text: numbers and dates in the user's locale, a null as "".
 std::string AsText(const Variant& v, const FormatSettings& fs);
 
-// Surrounding blanks dropped (tabs kept).
-std::string_view TrimBlanks(std::string_view s) noexcept;
+// Surrounding spaces dropped; tabs kept, unlike the locale parsers' own trimming.
+std::string_view TrimSpaces(std::string_view s) noexcept;
 
 }  // namespace kelvo::db

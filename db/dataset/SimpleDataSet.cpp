@@ -201,7 +201,7 @@ void SimpleDataSet::Notify(DataSetEvent::Kind kind, int first, int count) const 
 
 void SimpleDataSet::StoreText(std::uint32_t slot, int col, std::string_view text, bool emptyIsNull) {
     const Field& f = *fields_[static_cast<std::size_t>(col)];
-    if (emptyIsNull && f.DataType() != ftString && TrimBlanks(text).empty()) {
+    if (emptyIsNull && f.DataType() != ftString && TrimSpaces(text).empty()) {
         Store(slot, col, Variant{});
         return;
     }
@@ -319,7 +319,7 @@ void SimpleDataSet::LoadRows(const PgResult& res) {
 void SimpleDataSet::Open() {
     if (active_) return;
     if (Connection == nullptr) throw DbError(name_ + ": Missing SQLConnection");
-    if (TrimBlanks(CommandText).empty()) throw DbError(name_ + ": Missing CommandText");
+    if (TrimSpaces(CommandText).empty()) throw DbError(name_ + ": Missing CommandText");
     const PositionalSql sql = ToPositional(CommandText);
     std::vector<SqlParam> bound;
     bound.reserve(sql.names.size());

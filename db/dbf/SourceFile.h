@@ -4,7 +4,6 @@
 // next read, not a SIGBUS.
 #pragma once
 
-
 #include <cstddef>
 #include <cstdint>
 #include <ctime>

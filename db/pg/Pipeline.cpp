@@ -101,19 +101,24 @@ std::size_t MessageBytes(const Pipeline::Statement& st) noexcept {
 
 bool Pipeline::SessionUsable() const noexcept { return c_.Connected() && PQstatus(c_.conn_.get()) == CONNECTION_OK; }
 
-void Pipeline::RunTransactionStatement(const char* sql) {
+PgResult Pipeline::RunTransactionStatement(const char* sql) {
     PGconn* pg = c_.Handle();
     SQLConnection::HourGlass hg(c_);
     c_.Trace(TraceCategory::Transaction, std::string("Execute: ") + sql);
     PgResult res(PQexec(pg, sql));
     if (!res.Succeeded()) throw c_.Failure(res.get());
-    // A commit of a transaction the server had already aborted reports ROLLBACK.
-    if (std::strcmp(sql, "commit") == 0 && std::strcmp(PQcmdStatus(res.get()), "COMMIT") != 0)
-        throw DbError("The transaction was rolled back by the server");
+    return res;
 }
 
 void Pipeline::Begin() { RunTransactionStatement("begin isolation level read committed"); }
-void Pipeline::Commit() { RunTransactionStatement("commit"); }
+
+void Pipeline::Commit() {
+    const PgResult res = RunTransactionStatement("commit");
+    // A commit of a transaction the server had already aborted reports ROLLBACK.
+    if (std::strcmp(PQcmdStatus(res.get()), "COMMIT") != 0)
+        throw DbError("The transaction was rolled back by the server");
+}
+
 void Pipeline::Rollback() { RunTransactionStatement("rollback"); }
 
 std::optional<Pipeline::Refusal> Pipeline::SendEach(std::size_t count, const Fill& fill) {

@@ -47,7 +47,7 @@ public:
     std::optional<Refusal> SendEach(std::size_t count, const Fill& fill);
 
 private:
-    void RunTransactionStatement(const char* sql);
+    PgResult RunTransactionStatement(const char* sql);
     SQLConnection& c_;
 };
 
