@@ -13,8 +13,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 
-#include <cstring>
-
 using namespace kelvo::app;
 using namespace kelvo::db;
 

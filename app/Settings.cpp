@@ -45,7 +45,6 @@ struct Fd {
 
 SettingsFile SettingsFile::Parse(std::string_view text, const std::string& path) {
     SettingsFile f;
-    f.exists_ = true;
     if (text.find('\0') != std::string_view::npos) Fail(path, "is not a text file (it holds NUL bytes)");
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // byte order mark of some editors
 

@@ -32,15 +32,12 @@ public:
     static SettingsFile Parse(std::string_view text, const std::string& path);
 
     std::optional<std::string> Value(std::string_view section, std::string_view key) const;
-    // True when the file exists (even empty).
-    bool Exists() const noexcept { return exists_; }
     // True when others than the file's owner may do anything with it.
     bool OthersHaveAccess() const noexcept { return othersHaveAccess_; }
 
 private:
     // Keyed by section, a line feed (which no name holds) and key.
     std::map<std::string, std::string, std::less<>> values_;
-    bool exists_ = false;
     bool othersHaveAccess_ = false;
 };
 

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 #include <vector>

@@ -191,7 +191,7 @@ Report LoadPipelined(const Env& env, const std::string& path) {
     dsSursa.Exclusive = true;
     SimpleDataSet dsTempDoc("dsTempDoc");
     dsTempDoc.Connection = &con;
-    dsTempDoc.CommandText = "select * from tempvekdoc";
+    dsTempDoc.CommandText = kSelectTempDoc;
     dsTempDoc.MaxBlobSize = -1;
     int refused = -1;
     dsTempDoc.OnReconcileError = [&](SimpleDataSet&, const DbError& e, UpdateKind, ReconcileAction&) {

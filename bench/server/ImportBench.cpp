@@ -75,7 +75,7 @@ void RunOne(long rows) {
               << result.At(0, "importate").value_or("?") << ", refused " << result.At(0, "respinse").value_or("?")
               << ", " << notices.size() << " notices; backend RSS before " << rssBefore / 1024 << " MB, peak "
               << peak / 1024 << " MB" << (reset ? " (during the call)" : " (since the session began)") << std::endl;
-    qul.Exec("drop table tempvekdoc");
+    qul.Exec(kDropTempDoc);
 }
 
 }  // namespace

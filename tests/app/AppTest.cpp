@@ -18,8 +18,6 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
-
 #include <memory>
 
 namespace kelvo::apptest {

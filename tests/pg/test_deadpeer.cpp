@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 
 using namespace kelvo::db;
 using kelvo::test::SilentLink;
@@ -40,7 +38,7 @@ protected:
         };
         monitor.SetActive(true);
         c.Open();
-        pid = std::stoi(std::string(c.Execute("select pg_backend_pid()", {}).Text(0, 0)));
+        pid = c.BackendPid();
     }
     void TearDown() override {
         link.reset();  // the proxy's end closes: the server ends the session and rolls back what it held

@@ -43,7 +43,7 @@ void RunSession(Session& s, std::latch& together, bool& arrived) {
     dsSursa.Open();
     SimpleDataSet dsTempDoc("dsTempDoc");
     dsTempDoc.Connection = &c;
-    dsTempDoc.CommandText = "select * from tempvekdoc";
+    dsTempDoc.CommandText = kSelectTempDoc;
     dsTempDoc.Open();
     arrived = true;
     together.arrive_and_wait();  // every session loads and imports at the same time
@@ -52,7 +52,7 @@ void RunSession(Session& s, std::latch& together, bool& arrived) {
     s.stagedSeen = std::stoll(std::string(c.Execute("select count(*) from tempvekdoc", {}).Text(0, 0)));
     const SqlParam p{pgtype::Text, s.emitent};
     c.Execute("select * from o_import_kelvo($1)", {&p, 1});
-    c.ExecuteDirect("drop table tempvekdoc");
+    c.ExecuteDirect(kDropTempDoc);
 }
 
 TEST(Sessions, TwentyFourOperatorsImportTheirOwnFilesAtOnceEachRowOnce) {

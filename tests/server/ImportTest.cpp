@@ -70,7 +70,7 @@ TEST(Import, FailsClearlyWhenTheSessionHasNoTempTable) {
     // The program's road: load, import, drop; a second import finds nothing again.
     StageRows(qul, {ValidRow(1)});
     qul.Exec(kImport, {op.Name()}, ParamTypes::Text);
-    qul.Exec("drop table tempvekdoc");
+    qul.Exec(kDropTempDoc);
     ImportFails(qul, op.Name(), "42P01");
     EXPECT_EQ(CountDocuments(op.Name()), 1);
 }
@@ -458,7 +458,7 @@ TEST(Import, RefusesATempvekdocWithColumnsOfOtherTypes) {
                  "valplata float8, proctva float8, valtva float8, comision float8)");
         qul.Exec("insert into tempvekdoc (datadoc) values (current_date)");
         EXPECT_TRUE(Contains(ImportFails(qul, op.Name(), "42804"), "casa"));
-        qul.Exec("drop table tempvekdoc");
+        qul.Exec(kDropTempDoc);
     }
     EXPECT_EQ(CountDocuments(op.Name()), 0);
     EXPECT_EQ(AdminQuery("select count(*) from kelvo.documente_casa where lot = 0").Scalar(), "0");

@@ -183,7 +183,9 @@ struct ScriptRun {
 };
 
 ScriptRun RunOperatorScript(const std::string& name, const std::string& stdinBytes) {
-    const std::string envFile = std::getenv("KELVO_TEST_PGENV");
+    const char* envVar = std::getenv("KELVO_TEST_PGENV");
+    if (envVar == nullptr) throw std::runtime_error("KELVO_TEST_PGENV is not set: run the server tests through ctest");
+    const std::string envFile = envVar;
     const std::string dir = envFile.substr(0, envFile.rfind('/'));
     const std::string script = std::string(KELVO_SOURCE_DIR) + "/scripts/pgcluster.sh";
     char inPath[] = "/tmp/kelvo-op-in.XXXXXX";

@@ -53,9 +53,9 @@ TEST(QulRights, StagesRowsInItsOwnTempTable) {
     qul.Exec(kCreateTempDoc);
     qul.Exec("insert into tempvekdoc (casa, datadoc) values ($1, $2)", {"1", "2024-03-01"});
     EXPECT_EQ(qul.Exec("select count(*) from tempvekdoc").Scalar(), "1");
-    qul.Exec("drop table tempvekdoc");
+    qul.Exec(kDropTempDoc);
     try {
-        qul.Exec("drop table tempvekdoc");
+        qul.Exec(kDropTempDoc);
         ADD_FAILURE() << "a second drop found a table";
     } catch (const db::DbError& e) {
         EXPECT_EQ(e.SqlState(), "42P01") << e.what();

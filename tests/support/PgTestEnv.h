@@ -119,8 +119,10 @@ private:
     std::string password_;
 };
 
-// The statement the program creates its staging table with.
+// The texts the program drops, creates and reads its staging table with.
 using db::kCreateTempDoc;
+using db::kDropTempDoc;
+using db::kSelectTempDoc;
 
 // The program's login query, its two parameters numbered as the program sends them.
 inline constexpr const char* kLoginQuery =

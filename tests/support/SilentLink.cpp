@@ -180,13 +180,16 @@ SilentLink::SilentLink(const std::string& socketFolder) {
         const std::string script = std::string(KELVO_TEST_SUPPORT_DIR) + "/silent_proxy.py";
         const std::string socket = socketFolder + "/.s.PGSQL.5432";
         const std::string lifetime = std::to_string(kProxyLifetimeSeconds);
+        // Looked up before the fork: the child of a threaded process may not allocate.
+        const std::string& ip = Ip();
+        const std::string& python = Python();
         proxy_ = ::fork();
         if (proxy_ == 0) {
             // The proxy never outlives the test process.
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::dup2(fds[1], 1);
-            ::execl(Ip().c_str(), "ip", "netns", "exec", ns_.c_str(), Python().c_str(), script.c_str(),
-                    nsAddress_.c_str(), "5432", socket.c_str(), lifetime.c_str(), static_cast<char*>(nullptr));
+            ::execl(ip.c_str(), "ip", "netns", "exec", ns_.c_str(), python.c_str(), script.c_str(), nsAddress_.c_str(),
+                    "5432", socket.c_str(), lifetime.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(fds[1]);
