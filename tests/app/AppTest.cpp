@@ -4,6 +4,7 @@
 #include "Memo.h"
 #include "Settings.h"
 #include "U_frmImportVek.h"
+#include "db/load/TempDocSql.h"
 #include "db/pg/ConnectionLines.h"
 #include "tests/support/PgTestEnv.h"
 
@@ -84,7 +85,7 @@ int TraceSpy::Count(std::string_view prefix) const {
 
 void TraceSpy::WhenTempDocOpens(std::function<void(db::SQLConnection&)> setUp) {
     onText = [this, done = false, setUp = std::move(setUp)](const std::string& t) mutable {
-        if (done || t != "Execute: select * from tempvekdoc") return;
+        if (done || t != std::string("Execute: ") + db::kSelectTempDoc) return;
         done = true;
         setUp(*connection_);
     };

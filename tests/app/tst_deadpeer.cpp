@@ -8,7 +8,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 
 #include <memory>
 
@@ -49,17 +48,13 @@ private Q_SLOTS:
         };
         const QString path = CashDeskFile("tacut.dbf", 300);
         int loadErrorsAfter = -1, cursorAfter = 99;
-        // "Ok" shows the import window modally: the steps run in its loop, the first one entered.
-        QTimer::singleShot(0, Form1, [&] {
+        // "Ok" shows the import window modally: the steps run in its loop.
+        QVERIFY(PressOk(QString::fromStdString(op.Name()), "parola", [&] {
             Load(path);
             if (button == "Importa") QTest::mouseClick(Form1->Button2, Qt::LeftButton);
             loadErrorsAfter = LoadErrors;
             cursorAfter = Screen::Cursor();
-            Form1->close();
-        });
-        u_frmLogIn->Edit1->setText(QString::fromStdString(op.Name()));
-        u_frmLogIn->Edit2->setText("parola");
-        QTest::mouseClick(u_frmLogIn->Button1, Qt::LeftButton);
+        }));
 
         QVERIFY2(silenceAt.isEmpty(), "the link was never silenced");
         QCOMPARE(Boxes().shown.size(), std::size_t(1));

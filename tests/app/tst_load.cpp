@@ -251,12 +251,11 @@ private Q_SLOTS:
             const QString path = CashDeskFile("changing.dbf", 30000);
             TraceSpy spy(u_frmLogIn->ConQulPg);
             bool changed = false;
-            spy.onText = [&](const std::string& t) {
-                // The source is open and checked by now; its records are read next.
-                if (changed || t != "Execute: select * from tempvekdoc") return;
+            // The source is open and checked by now; its records are read next.
+            spy.WhenTempDocOpens([&](kelvo::db::SQLConnection&) {
                 changed = true;
                 c.change(path);
-            };
+            });
             Load(path);
             QVERIFY2(changed, c.what);
             QCOMPARE(Boxes().shown.size(), std::size_t(1));
