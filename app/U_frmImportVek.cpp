@@ -2,7 +2,6 @@
 
 #include "Application.h"
 #include "DBGrid.h"
-#include "DbfFileName.h"
 #include "HandlerGuard.h"
 #include "Main.h"
 #include "Memo.h"
@@ -86,7 +85,7 @@ void TForm1::Button1Click() {
     LoadErrors = 0;
     CloseDataSetsAndDropTempDoc(*this);
     CreateTempDoc();
-    dsSursa.TableName = ResolveDbfFileName(Edit1->text().toStdString());
+    dsSursa.TableName = Edit1->text().toStdString();
     dsSursa.FallbackCodePage = DbfFallbackCodePage(QLocale());
     dsSursa.Open();
     dsTempDoc.Open();

@@ -12,6 +12,7 @@
 
 #include "db/dbf/CodePage.h"
 #include "db/dbf/Dbf.h"
+#include "db/dbf/FilesBeside.h"
 #include "db/dbf/SourceFile.h"
 
 namespace kelvo::db::dbf {
@@ -166,26 +167,6 @@ VersionInfo Classify(std::uint8_t v) {
 std::string Lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-// The file beside `table` with the same stem and one of the extensions,
-// letter case not counting (FOO.DBF may come with foo.dbt or FOO.FPT).
-std::optional<fs::path> FindBeside(const fs::path& table, std::initializer_list<const char*> extensions) {
-    const fs::path dir = table.has_parent_path() ? table.parent_path() : fs::path(".");
-    const std::string stem = table.stem().string();
-    for (const char* ext : extensions) {
-        std::string upper = ext;
-        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        std::error_code ec;
-        for (const std::string& candidate : {stem + ext, stem + upper})
-            if (fs::is_regular_file(dir / candidate, ec)) return dir / candidate;
-        const std::string wanted = Lower(stem + ext);
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code ec2;
-            if (Lower(it->path().filename().string()) == wanted && it->is_regular_file(ec2)) return it->path();
-        }
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -993,7 +974,7 @@ void Table::Open() {
     } catch (const std::invalid_argument&) {
         throw DbfError(name_ + ": unknown code page \"" + FallbackCodePage + "\" for files that name none");
     }
-    state->Load(TableName, Exclusive);
+    state->Load(ResolveTableFileName(TableName), Exclusive);
     state->Seek(0);
     state_ = std::move(state);
     fields_ = state_->fields.data();

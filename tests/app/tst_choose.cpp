@@ -1,8 +1,8 @@
 // "Alege fisier" with its dialog, and the session's temporary table.
 #include "AppTest.h"
-#include "DbfFileName.h"
 #include "Main.h"
 #include "U_frmImportVek.h"
+#include "db/dbf/FilesBeside.h"
 #include "tests/support/PgTestEnv.h"
 
 #include <QApplication>
@@ -186,11 +186,11 @@ private Q_SLOTS:
         }
         const std::string path = dir.filePath(asked).toStdString();
         if (!opened.startsWith(u'!')) {
-            QCOMPARE(QString::fromStdString(ResolveDbfFileName(path)), dir.filePath(opened));
+            QCOMPARE(QString::fromStdString(kelvo::db::dbf::ResolveTableFileName(path)), dir.filePath(opened));
             return;
         }
         try {
-            ResolveDbfFileName(path);
+            kelvo::db::dbf::ResolveTableFileName(path);
             QFAIL("no error for more than one candidate");
         } catch (const DbError& e) {
             const QString text = QString::fromUtf8(e.what());
@@ -209,7 +209,7 @@ private Q_SLOTS:
     }
     void emptyMissingFolderAndRelativeNamesAreLeftToTheOpen() {
         QFETCH(QString, asked);
-        QCOMPARE(QString::fromStdString(ResolveDbfFileName(asked.toStdString())), asked);
+        QCOMPARE(QString::fromStdString(kelvo::db::dbf::ResolveTableFileName(asked.toStdString())), asked);
     }
 
     void aRelativeNameKeepsItsFolderSpelling() {
@@ -218,7 +218,7 @@ private Q_SLOTS:
         Touch(dir.filePath("sub/casa.dbf"));
         const QString before = QDir::currentPath();
         QVERIFY(QDir::setCurrent(dir.path()));
-        const std::string found = ResolveDbfFileName("sub/casa.DBF");
+        const std::string found = kelvo::db::dbf::ResolveTableFileName("sub/casa.DBF");
         QVERIFY(QDir::setCurrent(before));
         QCOMPARE(QString::fromStdString(found), QString("sub/casa.dbf"));
     }
